@@ -1,0 +1,5 @@
+#include <nanobind/nanobind.h>
+
+NB_MODULE(quorvex, m) {
+  (void)m;
+}

@@ -1,0 +1,66 @@
+// Geometry value types of the k-d tree: points, axes, axis-aligned planes and boxes.
+//
+// Numerical guarantee: every operation here is a plain IEEE-754 double computation with no
+// fused contraction, so the same inputs give bitwise the same results on every x86-64 build.
+// No operation yields NaN where a caller compares parameters: a parameter that would be
+// 0 * infinity (an origin lying in a plane that the ray runs parallel to) becomes 0.0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+namespace kdtree {
+
+// A vertex, a ray origin or direction, an inverse ray, a hit point or a normal alike.
+// std::array's lexicographic order is the order of a query's point set.
+using Point = std::array<double, 3>;
+
+// The axis a plane is orthogonal to; used directly as an index into a Point.
+enum Direction : std::int32_t { X = 0, Y = 1, Z = 2 };
+
+// Every per-axis loop walks the axes in this order.
+inline constexpr std::array<Direction, 3> DIRECTIONS{X, Y, Z};
+
+// Planes closer than this count as one plane (an absolute tolerance, not a relative one).
+inline constexpr double kPlaneEqualityTolerance = 1e-15;
+
+struct Plane {
+  double axisCoordinate = 0.0;
+  Direction orientation = X;
+
+  Plane() = default;
+  // The plane through `point` orthogonal to `orientation`.
+  Plane(const Point& point, Direction orientation);
+  Plane(double axisCoordinate, Direction orientation);
+
+  bool operator==(const Plane& other) const;
+
+  // Unit normal along the plane's axis; its zero components are always +0.0.
+  Point normal(bool returnFlipped) const;
+  Point originPoint() const;
+  // Ray parameter at the plane, for a ray whose componentwise inverse is `inverseRay`.
+  double rayPlaneIntersection(const Point& origin, const Point& inverseRay) const;
+};
+
+struct Box {
+  Point minPoint{0.0, 0.0, 0.0};
+  Point maxPoint{0.0, 0.0, 0.0};
+
+  // (entry, exit) ray parameters by the slab method; the caller reads entry > exit or
+  // exit < 0 as a miss. A ray lying in a face plane counts as inside that slab.
+  std::pair<double, double> rayBoxIntersection(const Point& origin, const Point& inverseRay) const;
+  // (lesser, greater) halves; the plane is not tested against the box.
+  std::pair<Box, Box> splitBox(const Plane& plane) const;
+  // Positive also for inverted boxes.
+  double surfaceArea() const;
+  // Sutherland-Hodgman clip of a polygon (or a segment or a single point) to the closed box.
+  std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
+};
+
+std::ostream& operator<<(std::ostream& os, const Direction& direction);
+std::ostream& operator<<(std::ostream& os, const Plane& plane);
+
+}  // namespace kdtree

@@ -1,0 +1,74 @@
+#include "core/mesh.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace kdtree {
+
+GeometryObject::GeometryObject(std::vector<std::size_t> vertexIndices, std::size_t objectId,
+                               const std::shared_ptr<VertexList>& vertexList)
+    : objectId(objectId), vertexIndices(std::move(vertexIndices)), vertexList(vertexList) {}
+
+const Point& resolveVertex(const VertexEntry& entry) {
+  return std::visit(
+      [](const auto& vertex) -> const Point& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(vertex)>, Point>) {
+          return vertex;
+        } else {
+          return *vertex;
+        }
+      },
+      entry);
+}
+
+std::vector<Point> GeometryObject::getVertices() const {
+  std::vector<Point> points;
+  if (!vertexIndices.empty()) {
+    points.reserve(vertexIndices.size());
+  }
+  for (std::size_t index : vertexIndices) {
+    points.push_back(resolveVertex((*vertexList)[index]));
+  }
+  return points;
+}
+
+void checkFaceCount(std::size_t faceCount) {
+  if (faceCount > kMaxFaceCount) {
+    throw std::length_error("KDTree: a mesh holds at most " + std::to_string(kMaxFaceCount) +
+                            " faces, this one has " + std::to_string(faceCount));
+  }
+}
+
+void validateMesh(const std::vector<Point>& vertices, const std::vector<Face>& faces) {
+  checkFaceCount(faces.size());
+  for (std::size_t v = 0; v < vertices.size(); ++v) {
+    for (Direction d : DIRECTIONS) {
+      if (!std::isfinite(vertices[v][d])) {
+        std::ostringstream message;
+        message << "KDTree: vertex " << v << " has the non-finite coordinate " << vertices[v][d]
+                << " on " << d;
+        throw std::invalid_argument(message.str());
+      }
+    }
+  }
+  for (std::size_t f = 0; f < faces.size(); ++f) {
+    const Face& face = faces[f];
+    if (face.size() != 3 && face.size() != 1) {
+      throw std::invalid_argument("KDTree: face " + std::to_string(f) + " has " +
+                                  std::to_string(face.size()) +
+                                  " vertex indices; a face is a triangle (3) or a point (1)");
+    }
+    for (std::size_t index : face) {
+      if (index >= vertices.size()) {
+        throw std::out_of_range("KDTree: face " + std::to_string(f) + " refers to vertex " +
+                                std::to_string(index) + ", but the mesh has " +
+                                std::to_string(vertices.size()) + " vertices");
+      }
+    }
+  }
+}
+
+}  // namespace kdtree

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs everything quorvex needs on a Debian 12 machine and builds it: the Debian packages,
+# a Python 3.12 virtual environment with the pinned tooling, the C++ core with its tests, and
+# the extension module installed into the environment. Safe to run again: finished steps are
+# skipped, and the builds are incremental.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+
+debian_packages=(build-essential cmake libgtest-dev libtbb-dev libthrust-dev libspdlog-dev
+                 libfmt-dev libtet1.5-dev)
+missing=()
+for package in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# A working CPython 3.12: on PATH, else the pyenv build.
+find_python312() {
+  local candidate
+  candidate="$(command -v python3.12 || true)"
+  if [ -n "$candidate" ] && "$candidate" -c 'import sys' >/dev/null 2>&1; then
+    echo "$candidate"
+    return
+  fi
+  local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+  for candidate in "$pyenv_root"/versions/3.12*/bin/python3.12; do
+    if [ -x "$candidate" ] && "$candidate" -c 'import sys' >/dev/null 2>&1; then
+      echo "$candidate"
+      return
+    fi
+  done
+  return 1
+}
+
+venv_python="$root/.venv/bin/python"
+if ! [ -x "$venv_python" ] ||
+   ! "$venv_python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  python312="$(find_python312)" || {
+    echo "setup: no CPython 3.12 found (looked on PATH and in pyenv's versions)" >&2
+    exit 1
+  }
+  echo "setup: creating .venv with $python312"
+  rm -rf "$root/.venv"
+  "$python312" -m venv "$root/.venv"
+fi
+
+stamp="$root/.venv/.requirements-installed"
+if ! [ -f "$stamp" ] || ! cmp -s requirements.txt "$stamp"; then
+  "$venv_python" -m pip install -q --disable-pip-version-check -r requirements.txt
+  cp requirements.txt "$stamp"
+fi
+
+# The C++ core, its tests and the examples.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_TESTS=ON >/dev/null
+cmake --build build/release -j "$jobs"
+
+# The extension module, built once into build/wheel and installed into the environment.
+"$venv_python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  --force-reinstall "$root"
