@@ -27,6 +27,13 @@ inline constexpr std::array<Direction, 3> DIRECTIONS{X, Y, Z};
 // Planes closer than this count as one plane (an absolute tolerance, not a relative one).
 inline constexpr double kPlaneEqualityTolerance = 1e-15;
 
+// -0.0 and +0.0 are one position for every comparison but print as "-0" and "0". Split
+// candidates are made through this, so that which of two equal zeros a sort happens to put
+// first never shows in a chosen plane.
+inline constexpr double normalizeZero(double coordinate) {
+  return coordinate == 0.0 ? 0.0 : coordinate;
+}
+
 struct Plane {
   double axisCoordinate = 0.0;
   Direction orientation = X;
