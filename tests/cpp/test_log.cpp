@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,30 @@ std::string capturedStdout(const char* fileName, Body body) {
   return text.str();
 }
 
-const std::string kLinePrefix = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[KDTREE_LOGGER\] )";
+// Whether `line` is spdlog's default layout: "[YYYY-MM-DD HH:MM:SS.mmm] [KDTREE_LOGGER] [level] "
+// followed by `message`. A '#' in the stamp shape stands for one digit.
+bool isLogLine(const std::string& line, const std::string& level, const std::string& message) {
+  const std::string stamp = "[####-##-## ##:##:##.###] ";
+  if (line.size() < stamp.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == '#' ? !digit : line[i] != stamp[i]) {
+      return false;
+    }
+  }
+  return line.substr(stamp.size()) == "[KDTREE_LOGGER] [" + level + "] " + message;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 TEST(LogTest, DefaultLayoutLevelInfoAndNoColourOffTerminal) {
   const std::string out = capturedStdout("log_layout.txt", [] {
@@ -51,10 +75,13 @@ TEST(LogTest, DefaultLayoutLevelInfoAndNoColourOffTerminal) {
     logWarning(std::string("nodeId"), std::size_t{42});
     logError("cost: ", std::numeric_limits<double>::infinity(), ", ", 2.5, " ", true, "/", false);
   });
-  const std::regex expected(
-      kLinePrefix + R"(\[info\] KDTree: Constructing from vertices and faces\n)" + kLinePrefix +
-      R"(\[warning\] nodeId42\n)" + kLinePrefix + R"(\[error\] cost: inf, 2.500000 true/false\n)");
-  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+  const std::vector<std::string> lines = linesOf(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_TRUE(isLogLine(lines[0], "info", "KDTree: Constructing from vertices and faces"))
+      << lines[0];
+  EXPECT_TRUE(isLogLine(lines[1], "warning", "nodeId42")) << lines[1];
+  EXPECT_TRUE(isLogLine(lines[2], "error", "cost: inf, 2.500000 true/false")) << lines[2];
+  EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
@@ -71,15 +98,19 @@ TEST(LogTest, ConcurrentFirstMessagesMakeOneLoggerAndWholeLines) {
     a.join();
     b.join();
   });
-  std::istringstream lines(out);
-  std::string line;
-  int count = 0;
-  const std::regex whole(kLinePrefix + R"(\[info\] thread [ab] line \d+)");
-  while (std::getline(lines, line)) {
-    EXPECT_TRUE(std::regex_match(line, whole)) << line;
-    ++count;
+  std::set<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    expected.insert("thread a line " + std::to_string(i));
+    expected.insert("thread b line " + std::to_string(i));
   }
-  EXPECT_EQ(count, 400);
+  const std::vector<std::string> lines = linesOf(out);
+  EXPECT_EQ(lines.size(), 400u);
+  for (const std::string& line : lines) {
+    const std::size_t start = line.find("thread ");
+    ASSERT_NE(start, std::string::npos) << line;
+    EXPECT_TRUE(isLogLine(line, "info", line.substr(start))) << line;
+    EXPECT_EQ(expected.erase(line.substr(start)), 1u) << line;
+  }
 }
 
 TEST(LogTest, ReusesALoggerRegisteredUnderTheSameName) {
