@@ -20,7 +20,7 @@
 #include "core/geometry.h"
 #include "core/mesh.h"
 
-namespace kdtree::testing {
+namespace kdtree::test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDirectory {
@@ -215,4 +215,4 @@ inline std::string runInChild(const std::function<std::string()>& body) {
   return outcome;
 }
 
-}  // namespace kdtree::testing
+}  // namespace kdtree::test

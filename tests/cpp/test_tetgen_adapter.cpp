@@ -20,19 +20,19 @@
 namespace kdtree {
 namespace {
 
-using testing::binaryStlBlock;
-using testing::kCubeOff;
-using testing::kEmptyFaceFile;
-using testing::kTetrahedronFaces;
-using testing::kTetrahedronVertices;
-using testing::octahedron;
-using testing::runInChild;
-using testing::TempDirectory;
-using testing::tetrahedronFaceFile;
-using testing::tetrahedronNodeFile;
-using testing::textStl;
-using testing::Triangle;
-using testing::WorkingDirectory;
+using test::binaryStlBlock;
+using test::kCubeOff;
+using test::kEmptyFaceFile;
+using test::kTetrahedronFaces;
+using test::kTetrahedronVertices;
+using test::octahedron;
+using test::runInChild;
+using test::TempDirectory;
+using test::tetrahedronFaceFile;
+using test::tetrahedronNodeFile;
+using test::textStl;
+using test::Triangle;
+using test::WorkingDirectory;
 
 const std::string kFailure = kTetgenFailureMessage;
 const std::string kFailureWithHint = std::string(kTetgenFailureMessage) + kFileOrderHint;
