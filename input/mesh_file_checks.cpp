@@ -529,6 +529,8 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
             }
             if (axis < 2 || dimension == 3) {
               std::strtod(text, &text);
+            } else if (dimension != 2) {
+              return kUnsafe;  // vertices before any dimension: the reader asserts
             }
             text = file.nextNumber(text);
           }
@@ -570,8 +572,9 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
         }
       }
       if (corners != 0) {
-        if (!readCount(found, &facetCount) ||
-            (facetCount > 0 && facetsRead > INT_MAX - facetCount)) {
+        // The reader adds a block's count to the facets it holds, negative or not, and
+        // stores the next block from there.
+        if (!readCount(found, &facetCount) || facetCount < 0 || facetsRead > INT_MAX - facetCount) {
           return kUnsafe;
         }
         for (int i = 0; i < facetCount; ++i) {
@@ -587,7 +590,7 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
             text = file.nextNumber(text);
           }
         }
-        facetsRead += std::max(facetCount, 0);
+        facetsRead += facetCount;
         facetCount = 0;
       }
     }
