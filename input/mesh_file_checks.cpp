@@ -556,7 +556,8 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
             if (*text == '\0') {
               return kUnsafe;
             }
-            readInt(text, &text);
+            // Corners of tetrahedra count towards the smallest index too.
+            smallestIndex = std::min(smallestIndex, readInt(text, &text));
             text = file.nextNumber(text);
           }
         }
