@@ -1,5 +1,6 @@
 #include "core/leaf_node.h"
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <variant>
@@ -25,6 +26,15 @@ double dot(const Point& a, const Point& b) {
 
 Point pointOnRay(const Point& origin, const Point& ray, double t) {
   return {origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
+}
+
+// Extreme input can overflow a hit point to infinity or NaN; such a point has no place in the
+// query's ordered point set, so it counts as no hit.
+std::optional<Point> finiteHit(const Point& point) {
+  if (std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2])) {
+    return point;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,7 +63,7 @@ std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& r
   }
   const double t = dot(edge2, q) * inverseDet;
   if (t > kRayEpsilon) {
-    return pointOnRay(origin, ray, t);
+    return finiteHit(pointOnRay(origin, ray, t));
   }
   return std::nullopt;
 }
@@ -73,7 +83,7 @@ std::optional<Point> rayPointIntersection(const Point& origin, const Point& ray,
   const Point foot = pointOnRay(origin, ray, t);
   const Point offset = subtract(foot, point);
   if (dot(offset, offset) <= kPointHitDistanceSquared) {
-    return foot;
+    return finiteHit(foot);
   }
   return std::nullopt;
 }

@@ -19,6 +19,7 @@ namespace {
 using test::LogCapture;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 const std::vector<Point> kTriangle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
 
 TEST(RayTriangleTest, MoellerTrumboreEdgeCases) {
@@ -55,6 +56,12 @@ TEST(RayTriangleTest, MoellerTrumboreEdgeCases) {
       {"det 1e-15 below the threshold", {0.25, 0.25, 1}, {0, 0, -1e-15}, kTriangle, std::nullopt},
       {"NaN origin", {kNaN, 0.25, 1}, {0, 0, -1}, kTriangle, std::nullopt},
       {"NaN ray", {0.25, 0.25, 1}, {0, kNaN, -1}, kTriangle, std::nullopt},
+      {"infinite origin", {0.25, 0.25, kInf}, {0, 0, -1}, kTriangle, std::nullopt},
+      {"hit overflowing to NaN",
+       {1e-300, 1e300, 3},
+       {0, -1, 0},
+       {{1, 1, 3}, {-1e300, -1e300, 1e-300}, {0, -0.0, 0.5}},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rayTriangleIntersection(c.origin, c.ray, c.corners), c.hit) << c.name;
