@@ -2,6 +2,7 @@
 
 import math
 import random
+import re
 
 import pytest
 
@@ -43,6 +44,18 @@ def require_algorithm(algorithm):
 def algorithm(request):
     require_algorithm(request.param)
     return request.param
+
+
+# ---- Log lines, read at the file-descriptor level ----
+
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[KDTREE_LOGGER\] \[(\w+)\] (.*)$")
+
+
+def logged(capfd):
+    out = capfd.readouterr().out
+    lines = [LOG_LINE.match(line) for line in out.splitlines()]
+    assert all(lines), out
+    return [(m.group(1), m.group(2)) for m in lines]
 
 
 # ---- Meshes ----

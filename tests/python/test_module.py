@@ -1,5 +1,6 @@
 """The module as a whole: its names, enumerations, import and interpreter-level behaviour."""
 
+import ctypes
 import enum
 import importlib
 import subprocess
@@ -48,6 +49,52 @@ def test_iterator_types_join_the_module_on_first_use():
         "[False, False] [True, False] ['GeometryObject', 'Direction', 'Plane', 'Box', "
         "'PlaneSelectionAlgorithm', 'KDTree', 'plane_iterator', 'geometry_iterator']"
     )
+
+
+class ModuleDefSlot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+
+class ModuleDef(ctypes.Structure):
+    # CPython 3.12's PyModuleDef, its PyModuleDef_Base head first.
+    _fields_ = [
+        ("ob_refcnt", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+        ("m_init", ctypes.c_void_p),
+        ("m_index", ctypes.c_ssize_t),
+        ("m_copy", ctypes.c_void_p),
+        ("m_name", ctypes.c_char_p),
+        ("m_doc", ctypes.c_char_p),
+        ("m_size", ctypes.c_ssize_t),
+        ("m_methods", ctypes.c_void_p),
+        ("m_slots", ctypes.POINTER(ModuleDefSlot)),
+        ("m_traverse", ctypes.c_void_p),
+        ("m_clear", ctypes.c_void_p),
+        ("m_free", ctypes.c_void_p),
+    ]
+
+
+PY_MOD_EXEC = 2
+PY_MOD_MULTIPLE_INTERPRETERS = 3
+
+
+def test_module_definition_record():
+    # The init export only hands out the definition, so calling it again is harmless.
+    init = ctypes.PyDLL(quorvex.__file__).PyInit_quorvex
+    init.restype = ctypes.POINTER(ModuleDef)
+    record = init().contents
+    assert record.m_name == b"quorvex"
+    assert record.m_doc is None
+    assert record.m_size == 0
+    assert not record.m_methods and not record.m_traverse and not record.m_clear
+    assert record.m_free
+    slots = []
+    for slot in record.m_slots:
+        if slot.slot == 0:
+            break
+        slots.append((slot.slot, slot.value))
+    assert [slot for slot, _ in slots] == [PY_MOD_EXEC, PY_MOD_MULTIPLE_INTERPRETERS]
+    assert slots[0][1] and slots[1][1] is None
 
 
 def test_import_twice_gives_the_same_module():

@@ -17,6 +17,7 @@ from conftest import (
     combined_mesh,
     cube_grid,
     grid_rays,
+    logged,
     require_algorithm,
     triangle_soup,
     uv_sphere,
@@ -248,16 +249,6 @@ def test_geometry_yields_the_faces_in_order():
 
 
 # ---- Log lines, at the file-descriptor level ----
-
-LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[KDTREE_LOGGER\] \[(\w+)\] (.*)$")
-
-
-def logged(capfd):
-    out = capfd.readouterr().out
-    lines = [LOG_LINE.match(line) for line in out.splitlines()]
-    assert all(lines), out
-    return [(m.group(1), m.group(2)) for m in lines]
-
 
 def test_log_lines_of_construction_queries_and_builds(capfd):
     capfd.readouterr()
