@@ -107,9 +107,7 @@ def bench_open3d(vertices, faces, rays):
         o3d.core.Tensor(np.asarray(vertices, dtype=np.float32)),
         o3d.core.Tensor(np.asarray(faces, dtype=np.uint32)),
     )
-    packed = [
-        o3d.core.Tensor(np.asarray([origin + ray], dtype=np.float32)) for origin, ray in rays
-    ]
+    packed = [o3d.core.Tensor(np.asarray([origin + ray], dtype=np.float32)) for origin, ray in rays]
     start = time.perf_counter()
     counts = [int(scene.count_intersections(one).numpy()[0]) for one in packed]
     count_seconds = time.perf_counter() - start
@@ -139,9 +137,7 @@ def bench_trimesh(vertices, faces, rays):
     intersector.intersects_location([[0.0, 0.0, 3.0]], [[0.0, 0.0, -1.0]])  # builds the r-tree
     packed = [(np.asarray([origin]), np.asarray([ray])) for origin, ray in rays]
     start = time.perf_counter()
-    counts = [
-        len(intersector.intersects_location(o, r, multiple_hits=True)[0]) for o, r in packed
-    ]
+    counts = [len(intersector.intersects_location(o, r, multiple_hits=True)[0]) for o, r in packed]
     list_seconds = time.perf_counter() - start
     origins = np.asarray([o for o, _ in rays])
     directions = np.asarray([r for _, r in rays])

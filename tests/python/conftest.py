@@ -48,7 +48,9 @@ def algorithm(request):
 
 # ---- Log lines, read at the file-descriptor level ----
 
-LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[KDTREE_LOGGER\] \[(\w+)\] (.*)$")
+LOG_LINE = re.compile(
+    r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[KDTREE_LOGGER\] \[(\w+)\] (.*)$"
+)
 
 
 def logged(capfd):
@@ -244,7 +246,9 @@ def brute_force_intersections(vertices, faces, origin, ray):
 def assert_same_points(actual, expected, tolerance=1e-9):
     assert len(actual) == len(expected), (actual, expected)
     for a, e in zip(actual, expected):
-        assert all(math.isclose(x, y, rel_tol=tolerance, abs_tol=tolerance) for x, y in zip(a, e)), (
+        assert all(
+            math.isclose(x, y, rel_tol=tolerance, abs_tol=tolerance) for x, y in zip(a, e)
+        ), (
             actual,
             expected,
         )

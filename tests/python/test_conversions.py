@@ -117,8 +117,16 @@ CASES = [
         lambda: planes_of_tree(algorithm=Algorithm.NOTREE),
         [],
     ),
-    ("tree algorithm from 4", lambda: quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, 4), REJECTED),
-    ("tree algorithm from 7", lambda: quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, 7), REJECTED),
+    (
+        "tree algorithm from 4",
+        lambda: quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, 4),
+        REJECTED,
+    ),
+    (
+        "tree algorithm from 7",
+        lambda: quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, 7),
+        REJECTED,
+    ),
     # ---- vertex indices: int, bool or __index__, from 0 to 2**64 - 1 ----
     ("indices from ints", lambda: face_indices([(0, 1, 2)]), [[0, 1, 2]]),
     ("index from bool", lambda: face_indices([[True, 0, 2]]), [[1, 0, 2]]),
@@ -130,8 +138,16 @@ CASES = [
     ("index of 2**64", lambda: face_indices([[2**64, 0, 1]]), REJECTED),
     ("index from None", lambda: face_indices([[None, 0, 1]]), REJECTED),
     ("faces from str", lambda: face_indices("012"), REJECTED),
-    ("vertex of two numbers", lambda: face_indices([[0, 1, 2]], [[0, 0], [1, 0, 0], [0, 1, 0]]), REJECTED),
-    ("vertices from tuples of ints", lambda: face_indices([[0, 1, 2]], [(0, 0, 0), (1, 0, 0), (0, 1, 0)]), [[0, 1, 2]]),
+    (
+        "vertex of two numbers",
+        lambda: face_indices([[0, 1, 2]], [[0, 0], [1, 0, 0], [0, 1, 0]]),
+        REJECTED,
+    ),
+    (
+        "vertices from tuples of ints",
+        lambda: face_indices([[0, 1, 2]], [(0, 0, 0), (1, 0, 0), (0, 1, 0)]),
+        [[0, 1, 2]],
+    ),
     ("empty mesh", lambda: face_indices([], []), []),
     # ---- paths: str only ----
     ("node path as bytes", lambda: quorvex.KDTree(b"mesh.node", "mesh.face"), REJECTED),
@@ -144,19 +160,29 @@ CASES = [
     ("path as None", lambda: quorvex.KDTree(None, "mesh.face"), REJECTED),
     # ---- classes: an instance of the class or of a subclass ----
     ("plane argument", lambda: len(quorvex.Box().splitBox(quorvex.Plane())), 2),
-    ("plane subclass argument", lambda: len(quorvex.Box().splitBox(type("P", (quorvex.Plane,), {})())), 2),
+    (
+        "plane subclass argument",
+        lambda: len(quorvex.Box().splitBox(type("P", (quorvex.Plane,), {})())),
+        2,
+    ),
     ("box for a plane", lambda: quorvex.Box().splitBox(quorvex.Box()), REJECTED),
     ("None for a plane", lambda: quorvex.Box().splitBox(None), REJECTED),
     ("compare plane with int", lambda: quorvex.Plane() == 0, REJECTED),
     ("compare plane with None", lambda: quorvex.Plane() != None, REJECTED),  # noqa: E711
     # ---- keywords ----
     ("unknown keyword", lambda: quorvex.Plane().normal(flipped=True), REJECTED),
-    ("keyword for a positional-only argument", lambda: quorvex.Plane().__eq__(arg=quorvex.Plane()), REJECTED),
+    (
+        "keyword for a positional-only argument",
+        lambda: quorvex.Plane().__eq__(arg=quorvex.Plane()),
+        REJECTED,
+    ),
     ("too many arguments", lambda: quorvex.Plane().originPoint(1), REJECTED),
 ]
 
 
-@pytest.mark.parametrize("call, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+@pytest.mark.parametrize(
+    "call, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES]
+)
 def test_conversion(call, expected):
     if expected is REJECTED:
         with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -205,7 +231,10 @@ def test_tree_message_lists_both_constructors():
     with pytest.raises(TypeError) as caught:
         quorvex.KDTree([[0, 0]], [[0]])
     lines = str(caught.value).split("\n")
-    assert lines[0] == "__init__(): incompatible function arguments. The following argument types are supported:"
+    assert (
+        lines[0]
+        == "__init__(): incompatible function arguments. The following argument types are supported:"
+    )
     assert lines[1].startswith("    1. __init__(self, vertices: ")
     assert lines[2].startswith("    2. __init__(self, nodeFilePath: str, faceFilePath: str, ")
     assert lines[3:] == ["", "Invoked with types: quorvex.KDTree, list, list"]
@@ -234,7 +263,11 @@ def test_rejected_assignment_leaves_the_field_unchanged():
     ):
         with pytest.raises(TypeError):
             assign()
-    assert (plane.axisCoordinate, plane.orientation, box.minPoint) == (1.5, Direction.Z, [1.0, 2.0, 3.0])
+    assert (plane.axisCoordinate, plane.orientation, box.minPoint) == (
+        1.5,
+        Direction.Z,
+        [1.0, 2.0, 3.0],
+    )
     with pytest.raises(AttributeError):
         del box.minPoint
 

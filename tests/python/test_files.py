@@ -16,7 +16,10 @@ def write_mesh(directory, vertices, faces, first_index=0, name="mesh"):
     lines += [f"{i + first_index} {x!r} {y!r} {z!r}" for i, (x, y, z) in enumerate(vertices)]
     node.write_text("\n".join(lines) + "\n", encoding="utf-8")
     lines = [f"{len(faces)} 0"]
-    lines += [f"{i + first_index} " + " ".join(str(v + first_index) for v in f) for i, f in enumerate(faces)]
+    lines += [
+        f"{i + first_index} " + " ".join(str(v + first_index) for v in f)
+        for i, f in enumerate(faces)
+    ]
     face.write_text("\n".join(lines) + "\n", encoding="utf-8")
     return str(node), str(face)
 
@@ -28,7 +31,9 @@ def test_files_give_the_tree_of_the_lists(tmp_path, algorithm, first_index):
     from_files = quorvex.KDTree(node, face, algorithm)
     from_lists = quorvex.KDTree(vertices, faces, algorithm)
     assert [g.vertex_indices() for g in from_files.geometry()] == faces
-    assert [g.vertices() for g in from_files.geometry()] == [g.vertices() for g in from_lists.geometry()]
+    assert [g.vertices() for g in from_files.geometry()] == [
+        g.vertices() for g in from_lists.geometry()
+    ]
     assert len(from_files.getIntersections(*THROUGH)) == 2
     assert from_files.getIntersections(*THROUGH) == from_lists.getIntersections(*THROUGH)
 
@@ -69,7 +74,9 @@ def test_missing_file_is_a_runtime_error(tmp_path):
     missing = str(tmp_path / "absent.face")
     with pytest.raises(RuntimeError) as caught:
         quorvex.KDTree(node, missing, NOTREE)
-    assert str(caught.value) == f"TetgenAdapter::getPolyhedralSource(): File {missing} does not exist"
+    assert (
+        str(caught.value) == f"TetgenAdapter::getPolyhedralSource(): File {missing} does not exist"
+    )
 
 
 def test_unknown_extension_is_an_index_error(tmp_path):

@@ -51,7 +51,11 @@ def test_plane_equality_uses_the_tolerance_and_the_axis(a, b, equal):
 
 @pytest.mark.parametrize(
     "orientation, normal",
-    [(Direction.X, [1.0, 0.0, 0.0]), (Direction.Y, [0.0, 1.0, 0.0]), (Direction.Z, [0.0, 0.0, 1.0])],
+    [
+        (Direction.X, [1.0, 0.0, 0.0]),
+        (Direction.Y, [0.0, 1.0, 0.0]),
+        (Direction.Z, [0.0, 0.0, 1.0]),
+    ],
 )
 def test_plane_normal_and_origin_point(orientation, normal):
     plane = make_plane(2.5, orientation)
@@ -129,7 +133,10 @@ def test_clip_to_voxel():
     assert all(0.0 <= c <= 1.0 for point in clipped for c in point)
     with pytest.raises(RuntimeError) as caught:
         box.clipToVoxel([[2, 2, 2]])
-    assert str(caught.value) == "Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel"
+    assert (
+        str(caught.value)
+        == "Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel"
+    )
 
 
 # ---- GeometryObject ----

@@ -11,7 +11,14 @@ import pytest
 
 import quorvex
 
-REGISTERED_NAMES = ["GeometryObject", "Direction", "Plane", "Box", "PlaneSelectionAlgorithm", "KDTree"]
+REGISTERED_NAMES = [
+    "GeometryObject",
+    "Direction",
+    "Plane",
+    "Box",
+    "PlaneSelectionAlgorithm",
+    "KDTree",
+]
 
 
 def run_python(code):

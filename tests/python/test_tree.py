@@ -126,14 +126,34 @@ def test_degenerate_rays_answer_without_nan_points(algorithm, origin, ray):
 @pytest.mark.parametrize(
     "vertices, faces, error, message",
     [
-        (TRIANGLE_VERTICES, [[0, 1, 3]], IndexError, "KDTree: face 0 refers to vertex 3, but the mesh has 3 vertices"),
-        (TRIANGLE_VERTICES, [[0, 1, 2**64 - 1]], IndexError, "KDTree: face 0 refers to vertex 18446744073709551615"),
+        (
+            TRIANGLE_VERTICES,
+            [[0, 1, 3]],
+            IndexError,
+            "KDTree: face 0 refers to vertex 3, but the mesh has 3 vertices",
+        ),
+        (
+            TRIANGLE_VERTICES,
+            [[0, 1, 2**64 - 1]],
+            IndexError,
+            "KDTree: face 0 refers to vertex 18446744073709551615",
+        ),
         ([], [[0]], IndexError, "KDTree: face 0 refers to vertex 0, but the mesh has 0 vertices"),
         (TRIANGLE_VERTICES, [[0, 1, 2], [0, 1]], ValueError, "KDTree: face 1 has 2 vertex indices"),
         (TRIANGLE_VERTICES, [[0, 1, 2, 0]], ValueError, "KDTree: face 0 has 4 vertex indices"),
         (TRIANGLE_VERTICES, [[]], ValueError, "KDTree: face 0 has 0 vertex indices"),
-        ([[0, 0, 0], [1, math.nan, 0], [0, 1, 0]], TRIANGLE_FACES, ValueError, "KDTree: vertex 1 has the non-finite coordinate"),
-        ([[0, 0, 0], [1, 0, 0], [0, 1, -math.inf]], TRIANGLE_FACES, ValueError, "KDTree: vertex 2 has the non-finite coordinate"),
+        (
+            [[0, 0, 0], [1, math.nan, 0], [0, 1, 0]],
+            TRIANGLE_FACES,
+            ValueError,
+            "KDTree: vertex 1 has the non-finite coordinate",
+        ),
+        (
+            [[0, 0, 0], [1, 0, 0], [0, 1, -math.inf]],
+            TRIANGLE_FACES,
+            ValueError,
+            "KDTree: vertex 2 has the non-finite coordinate",
+        ),
     ],
 )
 def test_meshes_the_tree_cannot_hold_are_refused(vertices, faces, error, message):
@@ -178,7 +198,9 @@ def test_dump_after_building_shows_the_root_first(algorithm):
     tree.countIntersections([5, 5, -1], [0.01, 0.02, 1])
     split_root = bool(list(tree.planes()))
     text = str(tree)
-    assert text.startswith("SplitNode ID:  0, Depth: 0" if split_root else "LeafNode ID: 0, Depth: 0\n")
+    assert text.startswith(
+        "SplitNode ID:  0, Depth: 0" if split_root else "LeafNode ID: 0, Depth: 0\n"
+    )
     # The dump shows every leaf once the walk over the planes has built the whole tree.
     leaves = re.findall(r"LeafNode ID: (\d+)", text)
     assert len(leaves) == len(set(leaves)) >= 1
@@ -249,6 +271,7 @@ def test_geometry_yields_the_faces_in_order():
 
 
 # ---- Log lines, at the file-descriptor level ----
+
 
 def test_log_lines_of_construction_queries_and_builds(capfd):
     capfd.readouterr()
