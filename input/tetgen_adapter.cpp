@@ -1,1 +1,376 @@
-#include <tetgen.h>
+#include "input/tetgen_adapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "input/binary_stl.h"
+
+namespace kdtree {
+namespace {
+
+// ---- TetGen's console output ----
+
+// Sends the process's standard output and standard error to /dev/null while it lives, for
+// TetGen prints from its readers and from tetrahedralize. Pending output is flushed first, so
+// none of it is lost, and again before the streams come back, so none of TetGen's leaks out.
+// Redirecting a descriptor is process-wide: the adapter runs on the one thread that builds a
+// tree. Where /dev/null or a spare descriptor cannot be had, the output simply stays on.
+class ConsoleSilencer {
+ public:
+  ConsoleSilencer() {
+    flushAll();
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) {
+      return;
+    }
+    for (int i = 0; i < kStreamCount; ++i) {
+      saved[i] = ::fcntl(kStreams[i], F_DUPFD_CLOEXEC, 0);
+      if (saved[i] >= 0 && ::dup2(sink, kStreams[i]) < 0) {
+        ::close(saved[i]);
+        saved[i] = -1;
+      }
+    }
+    ::close(sink);
+  }
+  ~ConsoleSilencer() {
+    flushAll();
+    for (int i = 0; i < kStreamCount; ++i) {
+      if (saved[i] >= 0) {
+        ::dup2(saved[i], kStreams[i]);
+        ::close(saved[i]);
+      }
+    }
+  }
+  ConsoleSilencer(const ConsoleSilencer&) = delete;
+  ConsoleSilencer& operator=(const ConsoleSilencer&) = delete;
+
+ private:
+  static constexpr int kStreamCount = 2;
+  static constexpr int kStreams[kStreamCount] = {STDOUT_FILENO, STDERR_FILENO};
+
+  static void flushAll() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+  }
+
+  int saved[kStreamCount] = {-1, -1};
+};
+
+// TetGen's readers take a mutable, zero-terminated name.
+std::vector<char> characters(const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
+[[noreturn]] void failInTetgen() {
+  throw std::runtime_error(kTetgenFailureMessage);
+}
+
+// A path as it may appear in a message: a NUL, which would cut the text short, is spelled out.
+std::string printable(const std::string& path) {
+  std::string text;
+  for (const char character : path) {
+    text += character == '\0' ? std::string("\\0") : std::string(1, character);
+  }
+  return text;
+}
+
+template <typename T>
+void deleteList(T*& list) {
+  delete[] list;
+  list = nullptr;
+}
+
+}  // namespace
+
+TetgenAdapter::TetgenAdapter(std::vector<std::string> filePaths)
+    : filePaths(std::move(filePaths)),
+      loaders{{"node", [this](const std::string& name) { loadNodeFile(name); }},
+              {"face", [this](const std::string& name) { loadFaceFile(name); }},
+              {"off", [this](const std::string& name) { loadOffFile(name); }},
+              {"ply", [this](const std::string& name) { loadPlyFile(name); }},
+              {"stl", [this](const std::string& name) { loadStlFile(name); }},
+              {"mesh", [this](const std::string& name) { loadMeshFile(name); }}} {}
+
+PolySource TetgenAdapter::getPolyhedralSource() {
+  for (const std::string& path : filePaths) {
+    // A name with a NUL in it names no file: the file system would only see the part before.
+    if (path.find('\0') != std::string::npos ||
+        !std::filesystem::exists(std::filesystem::path(path))) {
+      throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File " + printable(path) +
+                               " does not exist");
+    }
+    const std::size_t dot = path.rfind('.');
+    const std::string name = dot == std::string::npos ? path : path.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? path : path.substr(dot + 1);
+    const auto loader = loaders.find(extension);
+    if (loader == loaders.end()) {
+      throw std::out_of_range("invalid map<K, T> key");
+    }
+    loader->second(name);
+  }
+  return PolySource(meshVertices, meshFaces);
+}
+
+// ---- Guards ----
+
+void TetgenAdapter::requireNoPoints(const std::string& name, const std::string& key) const {
+  if (io.numberofpoints != 0) {
+    throw std::runtime_error("The Polyhedron already has well defined nodes! The information of " +
+                             name + "." + key + " is redundant!");
+  }
+}
+
+void TetgenAdapter::requireNoFaces(const std::string& name, const std::string& key) const {
+  if (io.numberoftrifaces != 0 || io.numberoffacets != 0) {
+    throw std::runtime_error("The Polyhedron already has well defined faces! The information of " +
+                             name + "." + key + " is redundant!");
+  }
+}
+
+// ---- Loaders ----
+
+void TetgenAdapter::readThroughTetgen(const std::function<void()>& read, bool withFileOrderHint) {
+  try {
+    const ConsoleSilencer silencer;
+    read();
+  } catch (...) {
+    // TetGen throws plain ints; everything else that fails in here is reported the same way.
+    throw std::runtime_error(withFileOrderHint ? std::string(kTetgenFailureMessage) + kFileOrderHint
+                                               : std::string(kTetgenFailureMessage));
+  }
+}
+
+void TetgenAdapter::loadNodeFile(const std::string& name) {
+  requireNoPoints(name, "node");
+  readThroughTetgen(
+      [&] {
+        const std::string fileName = name + ".node";
+        if (!fitsTetgenFileNameBuffer(fileName)) {
+          failInTetgen();
+        }
+        // A file TetGen cannot read (a directory, say) leaves the record as it is.
+        if (isRegularFile(fileName)) {
+          if (!nodeFileIsSafe(fileName, io.useindex)) {
+            failInTetgen();
+          }
+          releaseEmptyPointLists();
+          std::vector<char> buffer = characters(name);
+          io.load_node(buffer.data());
+        }
+        extractVertices();
+      },
+      false);
+}
+
+void TetgenAdapter::loadFaceFile(const std::string& name) {
+  requireNoFaces(name, "face");
+  readThroughTetgen(
+      [&] {
+        const std::string fileName = name + ".face";
+        if (!fitsTetgenFileNameBuffer(fileName)) {
+          failInTetgen();
+        }
+        if (isRegularFile(fileName)) {
+          if (!faceFileIsSafe(fileName, io.firstnumber, io.numberofpoints)) {
+            failInTetgen();
+          }
+          std::vector<char> buffer = characters(name);
+          io.load_face(buffer.data());
+        }
+        extractFaces(io.firstnumber);
+      },
+      true);
+}
+
+void TetgenAdapter::loadOffFile(const std::string& name) {
+  requireNoPoints(name, "off");
+  requireNoFaces(name, "off");
+  readThroughTetgen(
+      [&] {
+        readSurfaceMesh(name + ".off", forecastOffReader,
+                        [this](char* fileName) { return io.load_off(fileName); });
+      },
+      false);
+}
+
+void TetgenAdapter::loadPlyFile(const std::string& name) {
+  requireNoPoints(name, "ply");
+  requireNoFaces(name, "ply");
+  readThroughTetgen(
+      [&] {
+        readSurfaceMesh(name + ".ply", forecastPlyReader,
+                        [this](char* fileName) { return io.load_ply(fileName); });
+      },
+      false);
+}
+
+void TetgenAdapter::loadMeshFile(const std::string& name) {
+  requireNoPoints(name, "mesh");
+  requireNoFaces(name, "mesh");
+  readThroughTetgen(
+      [&] {
+        readSurfaceMesh(name + ".mesh", forecastMeditReader,
+                        [this](char* fileName) { return io.load_medit(fileName, 0); });
+      },
+      false);
+}
+
+void TetgenAdapter::loadStlFile(const std::string& name) {
+  requireNoPoints(name, "stl");
+  requireNoFaces(name, "stl");
+  readThroughTetgen(
+      [&] {
+        const std::string fileName = name + ".stl";
+        if (!fitsTetgenFileNameBuffer(fileName)) {
+          failInTetgen();
+        }
+        if (isRegularFile(fileName)) {
+          releaseEmptyPointLists();
+          if (isTextStl(fileName)) {
+            // The text reader fills the record only once it has read the whole file.
+            std::vector<char> buffer = characters(fileName);
+            io.load_stl(buffer.data());
+          } else {
+            storeStlTriangles(readBinaryStl(fileName));
+          }
+        }
+        tetrahedralizeInput();
+      },
+      false);
+}
+
+// The reader gets the whole file name: it appends its extension only to a name that does not
+// end in it, and it reads before its buffer when given a name shorter than the extension.
+void TetgenAdapter::readSurfaceMesh(const std::string& fileName,
+                                    ReaderForecast (*forecast)(const std::string& fileName),
+                                    const std::function<bool(char* fileName)>& reader) {
+  if (!fitsTetgenFileNameBuffer(fileName)) {
+    failInTetgen();
+  }
+  if (isRegularFile(fileName)) {
+    const ReaderForecast expected = forecast(fileName);
+    if (!expected.safe) {
+      failInTetgen();
+    }
+    releaseEmptyPointLists();
+    std::vector<char> buffer = characters(fileName);
+    if (reader(buffer.data()) != expected.result) {
+      // The file was not read as foreseen, so some facets may never have been set: the
+      // record's destructor must not free them (what they hold is left to leak).
+      io.numberoffacets = 0;
+      failInTetgen();
+    }
+  }
+  tetrahedralizeInput();
+}
+
+void TetgenAdapter::releaseEmptyPointLists() {
+  if (io.numberofpoints == 0) {
+    deleteList(io.pointlist);
+    deleteList(io.pointattributelist);
+    deleteList(io.pointmarkerlist);
+    deleteList(io.pointparamlist);
+  }
+}
+
+// Stores the corners as TetGen's text STL reader does: three points of its own per triangle,
+// and one facet per triangle numbered from 1.
+void TetgenAdapter::storeStlTriangles(const std::vector<Point>& corners) {
+  const int pointCount = static_cast<int>(corners.size());
+  const int facetCount = pointCount / 3;
+  if (pointCount == 0) {
+    return;
+  }
+  io.pointlist = new double[3 * corners.size()];
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    for (int axis = 0; axis < 3; ++axis) {
+      io.pointlist[3 * i + axis] = corners[i][axis];
+    }
+  }
+  io.numberofpoints = pointCount;
+  // Every facet is emptied before the count is set, so that a failed allocation below leaves
+  // a record that its destructor can free.
+  io.facetlist = new tetgenio::facet[facetCount];
+  for (int i = 0; i < facetCount; ++i) {
+    tetgenio::init(&io.facetlist[i]);
+  }
+  io.numberoffacets = facetCount;
+  io.firstnumber = 1;
+  for (int i = 0; i < facetCount; ++i) {
+    tetgenio::facet& facet = io.facetlist[i];
+    facet.polygonlist = new tetgenio::polygon[1];
+    tetgenio::init(&facet.polygonlist[0]);
+    facet.numberofpolygons = 1;
+    tetgenio::polygon& polygon = facet.polygonlist[0];
+    polygon.vertexlist = new int[3]{1 + 3 * i, 2 + 3 * i, 3 + 3 * i};
+    polygon.numberofvertices = 3;
+  }
+}
+
+// ---- Copy-out and conversion ----
+
+void TetgenAdapter::extractVertices() {
+  if (io.numberofpoints < 0) {
+    failInTetgen();
+  }
+  meshVertices.clear();
+  meshVertices.reserve(static_cast<std::size_t>(io.numberofpoints));
+  for (int i = 0; i < io.numberofpoints; ++i) {
+    const double* point = io.pointlist + 3 * i;
+    meshVertices.push_back(Point{point[0], point[1], point[2]});
+  }
+}
+
+void TetgenAdapter::extractFaces(int firstNumber) {
+  if (io.numberoftrifaces < 0) {
+    failInTetgen();
+  }
+  meshFaces.clear();
+  meshFaces.reserve(static_cast<std::size_t>(io.numberoftrifaces));
+  for (int i = 0; i < io.numberoftrifaces; ++i) {
+    Face face(3);
+    for (int corner = 0; corner < 3; ++corner) {
+      const long long index = static_cast<long long>(io.trifacelist[3 * i + corner]) - firstNumber;
+      if (index < 0 || index >= io.numberofpoints) {
+        failInTetgen();
+      }
+      face[corner] = static_cast<std::size_t>(index);
+    }
+    meshFaces.push_back(std::move(face));
+  }
+}
+
+void TetgenAdapter::tetrahedralizeInput() {
+  if (!pointSetIsTetrahedralizable(io.pointlist, io.numberofpoints)) {
+    failInTetgen();
+  }
+  tetgenbehavior behavior;
+  behavior.zeroindex = 1;
+  // A separate output record: TetGen would otherwise overwrite (and leak) the input's lists.
+  tetgenio output;
+  tetrahedralize(&behavior, &io, &output, nullptr, nullptr);
+  // The record then holds the conversion's points and hull triangles, as the guards of a
+  // further loader expect; the reader's own lists leave with `output`.
+  std::swap(io.pointlist, output.pointlist);
+  std::swap(io.pointattributelist, output.pointattributelist);
+  std::swap(io.pointmarkerlist, output.pointmarkerlist);
+  std::swap(io.numberofpoints, output.numberofpoints);
+  std::swap(io.numberofpointattributes, output.numberofpointattributes);
+  std::swap(io.trifacelist, output.trifacelist);
+  std::swap(io.trifacemarkerlist, output.trifacemarkerlist);
+  std::swap(io.numberoftrifaces, output.numberoftrifaces);
+  io.firstnumber = output.firstnumber;
+  extractVertices();
+  extractFaces(0);
+}
+
+}  // namespace kdtree

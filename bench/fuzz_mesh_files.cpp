@@ -1,0 +1,369 @@
+// Fuzzes the mesh file input: many mutations of valid node, face, OFF, PLY, STL and Medit
+// files, each read through TetgenAdapter in a child process of its own, so that a crash or a
+// hang is counted instead of ending the run. Every case also checks the forecast of the file
+// against TetGen's own reader, run raw on a scratch record: a file the checks let through
+// must be read as they foresaw.
+//
+// Usage: fuzz_mesh_files [cases per seed file, default 2000] [random seed, default 1]
+// Exits with status 1 when any case crashed, hung or was misforecast; the inputs of those
+// cases are kept in a directory named in the report.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "input/mesh_file_checks.h"
+#include "input/tetgen_adapter.h"
+
+namespace {
+
+using kdtree::ReaderForecast;
+
+// A child that runs longer than this is taken as hung.
+constexpr unsigned kCaseTimeoutSeconds = 20;
+
+// What a child reports through its exit status.
+enum Outcome : int { kRead = 0, kRefused = 1, kMisforecast = 2 };
+
+struct SeedFile {
+  std::string kind;       // the extension that picks the loader
+  std::string contents;   // the valid file that is mutated
+  std::string companion;  // for node and face files: the other file of the pair, kept valid
+};
+
+std::string binaryStl(bool byteSwapped) {
+  const float corners[8][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1},    {1, 0, 0, 0, 0, 1, 0, -1, 0},
+                               {1, 0, 0, 0, -1, 0, 0, 0, -1},  {1, 0, 0, 0, 0, -1, 0, 1, 0},
+                               {-1, 0, 0, 0, 0, 1, 0, 1, 0},   {-1, 0, 0, 0, -1, 0, 0, 0, 1},
+                               {-1, 0, 0, 0, 0, -1, 0, -1, 0}, {-1, 0, 0, 0, 1, 0, 0, 0, -1}};
+  std::string file(80, 'h');
+  const auto put32 = [&](std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      file += static_cast<char>((value >> (byteSwapped ? 8 * (3 - i) : 8 * i)) & 0xff);
+    }
+  };
+  put32(8);
+  for (const auto& triangle : corners) {
+    for (int i = 0; i < 3; ++i) {
+      put32(0);
+    }
+    for (float coordinate : triangle) {
+      std::uint32_t bits = 0;
+      static_assert(sizeof bits == sizeof coordinate);
+      std::memcpy(&bits, &coordinate, sizeof bits);
+      put32(bits);
+    }
+    file += std::string(2, '\0');
+  }
+  return file;
+}
+
+std::vector<SeedFile> seedFiles() {
+  const std::string node =
+      "# corners\n5 3 1 1\n0 0 0 0 7 1\n1 2 0 0 7 1\n2 0 2 0 7 1\n"
+      "3 0 0 2 7 1\n4 0.5 0.5 0.5 7 0\n";
+  const std::string face = "4 1\n0 0 2 1 1\n1 0 1 3 1\n2 0 3 2 1\n3 1 2 3 1\n";
+  const std::string off =
+      "OFF\n8 6 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n"
+      "4 0 3 2 1\n4 4 5 6 7\n4 0 1 5 4\n4 1 2 6 5\n4 2 3 7 6\n4 3 0 4 7\n";
+  const std::string ply =
+      "ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 2\nproperty list uchar int vertex_indices\nend_header\n"
+      "0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 1 1\n3 0 1 2\n3 1 2 3\n";
+  const std::string medit =
+      "MeshVersionFormatted 1\nDimension 3\nVertices\n5\n0 0 0 0\n1 0 0 0\n0 1 0 0\n0 0 1 0\n"
+      "1 1 1 0\nTriangles\n2\n1 2 3 0\n2 3 4 0\nQuadrilaterals 1\n1 2 3 4 0\nEnd\n";
+  const std::string textStl =
+      "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+      "endloop\nendfacet\nfacet normal 0 0 1\nouter loop\nvertex 0 0 1\nvertex 1 1 1\n"
+      "vertex 1 0 1\nendloop\nendfacet\nendsolid s\n";
+  return {{"node", node, face},
+          {"face", face, node},
+          {"off", off, ""},
+          {"ply", ply, ""},
+          {"mesh", medit, ""},
+          {"stl", textStl, ""},
+          {"stl", binaryStl(false), ""},
+          {"stl", binaryStl(true), ""}};
+}
+
+// ---- Mutations ----
+
+const char* const kHostileTokens[] = {"0",
+                                      "-1",
+                                      "1",
+                                      "2147483647",
+                                      "2147483648",
+                                      "-2147483648",
+                                      "99999999999",
+                                      "715827883",
+                                      "1431655766",
+                                      "1e308",
+                                      "-1e308",
+                                      "1e-308",
+                                      "nan",
+                                      "inf",
+                                      "0x7fffffff",
+                                      "#",
+                                      "rbox",
+                                      "OFF",
+                                      "solid",
+                                      "end_header",
+                                      "Vertices",
+                                      "Triangles",
+                                      "Tetrahedra",
+                                      "format binary 1.0",
+                                      "element vertex 3",
+                                      "Dimension",
+                                      "1e200",
+                                      "1e-200",
+                                      "3 0 0 0",
+                                      ""};
+
+class Mutator {
+ public:
+  explicit Mutator(std::uint64_t seed) : random(seed) {}
+
+  std::string mutate(std::string text) {
+    const int steps = 1 + static_cast<int>(below(4));
+    for (int step = 0; step < steps; ++step) {
+      text = mutateOnce(std::move(text));
+    }
+    return text;
+  }
+
+ private:
+  std::size_t below(std::size_t bound) {
+    return bound == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+  }
+
+  std::string mutateOnce(std::string text) {
+    const std::size_t at = below(text.size() + 1);
+    switch (below(10)) {
+      case 0:  // cut the file short
+        return text.substr(0, at);
+      case 1:  // flip a byte
+        if (!text.empty()) {
+          text[below(text.size())] = static_cast<char>(below(256));
+        }
+        return text;
+      case 2:  // drop a stretch
+        return text.erase(at, below(16));
+      case 3:  // repeat a stretch
+        return text.insert(at, text.substr(at, below(64)));
+      case 4: {  // put a hostile token over a number
+        const std::size_t number = text.find_first_of("0123456789", at);
+        if (number == std::string::npos) {
+          return text;
+        }
+        const std::size_t end = text.find_first_not_of("0123456789.-+e", number);
+        return text.replace(number, (end == std::string::npos ? text.size() : end) - number,
+                            kHostileTokens[below(std::size(kHostileTokens))]);
+      }
+      case 5:  // a line as long as TetGen's line buffer, give or take one
+        return text.insert(at, std::string(2045 + below(4), ' ') + "9\n");
+      case 6:  // a NUL or a carriage return
+        return text.insert(at, 1, below(2) == 0 ? '\0' : '\r');
+      case 7: {  // drop a whole line
+        const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+        const std::size_t end = text.find('\n', at);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        return end == std::string::npos ? text.substr(0, from) : text.erase(from, end - from + 1);
+      }
+      case 8:  // a hostile token anywhere
+        return text.insert(at, std::string(" ") + kHostileTokens[below(std::size(kHostileTokens))] +
+                                   (below(2) == 0 ? "\n" : " "));
+      default:  // a run of random bytes
+      {
+        std::string noise(below(32), '\0');
+        for (char& byte : noise) {
+          byte = static_cast<char>(below(256));
+        }
+        return text.insert(at, noise);
+      }
+    }
+  }
+
+  std::mt19937_64 random;
+};
+
+// ---- One case, in the child ----
+
+std::string write(const std::filesystem::path& directory, const std::string& name,
+                  const std::string& contents) {
+  const std::filesystem::path file = directory / name;
+  std::ofstream(file, std::ios::binary) << contents;
+  return file.string();
+}
+
+std::vector<char> characters(const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
+// Whether TetGen's own reader, run raw on a scratch record, reads the file as the checks
+// foresaw. Called only for files the checks pass.
+bool forecastHolds(const std::string& kind, const std::string& path, const std::string& nodePath) {
+  tetgenio scratch;
+  const std::string stem = path.substr(0, path.rfind('.'));
+  std::vector<char> name = characters(kind == "node" || kind == "face" ? stem : path);
+  ReaderForecast forecast;
+  bool result = false;
+  if (kind == "node") {
+    return true;  // the node reader cannot fail unforeseen: it discards what it read
+  }
+  if (kind == "face") {
+    std::vector<char> nodeName = characters(nodePath.substr(0, nodePath.rfind('.')));
+    if (!kdtree::nodeFileIsSafe(nodePath, 1)) {
+      return true;
+    }
+    scratch.load_node(nodeName.data());
+    if (!kdtree::faceFileIsSafe(path, scratch.firstnumber, scratch.numberofpoints)) {
+      return true;
+    }
+    try {
+      scratch.load_face(name.data());
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+  if (kind == "off") {
+    forecast = kdtree::forecastOffReader(path);
+    if (forecast.safe) {
+      result = scratch.load_off(name.data());
+    }
+  } else if (kind == "ply") {
+    forecast = kdtree::forecastPlyReader(path);
+    if (forecast.safe) {
+      result = scratch.load_ply(name.data());
+    }
+  } else if (kind == "mesh") {
+    forecast = kdtree::forecastMeditReader(path);
+    if (forecast.safe) {
+      result = scratch.load_medit(name.data(), 0);
+    }
+  } else {
+    return true;  // STL: the text reader fills nothing before it has read the whole file
+  }
+  if (forecast.safe && result != forecast.result) {
+    scratch.numberoffacets = 0;  // its facets may be unset; let them leak
+    return false;
+  }
+  return true;
+}
+
+int runCase(const SeedFile& seed, const std::string& mutated, const std::filesystem::path& dir) {
+  std::vector<std::string> paths;
+  std::string path;
+  std::string nodePath;
+  if (seed.kind == "node") {
+    path = write(dir, "m.node", mutated);
+    nodePath = path;
+    paths = {path, write(dir, "m.face", seed.companion)};
+  } else if (seed.kind == "face") {
+    nodePath = write(dir, "m.node", seed.companion);
+    path = write(dir, "m.face", mutated);
+    paths = {nodePath, path};
+  } else {
+    path = write(dir, "m." + seed.kind, mutated);
+    paths = {path};
+  }
+  {
+    // TetGen's raw readers print; the adapter silences its own calls.
+    std::fflush(nullptr);
+    const int quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+    (void)quiet;
+    if (!forecastHolds(seed.kind, path, nodePath)) {
+      return kMisforecast;
+    }
+  }
+  try {
+    kdtree::TetgenAdapter adapter(paths);
+    adapter.getPolyhedralSource();
+    return kRead;
+  } catch (const std::exception&) {
+    return kRefused;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long casesPerSeed = argc > 1 ? std::atol(argv[1]) : 2000;
+  const std::uint64_t randomSeed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("quorvex-fuzz-" + std::to_string(::getpid()));
+  const std::filesystem::path kept = root / "kept";
+  std::filesystem::create_directories(kept);
+
+  const std::vector<SeedFile> seeds = seedFiles();
+  Mutator mutator(randomSeed);
+  std::map<std::string, long> totals;
+  long cases = 0;
+  long failures = 0;
+  for (std::size_t s = 0; s < seeds.size(); ++s) {
+    const SeedFile& seed = seeds[s];
+    std::map<std::string, long> counts;
+    for (long c = 0; c < casesPerSeed; ++c) {
+      const std::string mutated = c == 0 ? seed.contents : mutator.mutate(seed.contents);
+      const std::filesystem::path dir =
+          root / ("case-" + std::to_string(s) + "-" + std::to_string(c));
+      std::filesystem::create_directories(dir);
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::alarm(kCaseTimeoutSeconds);
+        ::_exit(runCase(seed, mutated, dir));
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      std::string outcome;
+      if (WIFSIGNALED(status)) {
+        outcome = WTERMSIG(status) == SIGALRM ? "hung" : "crashed";
+      } else if (WEXITSTATUS(status) == kRead) {
+        outcome = "read";
+      } else if (WEXITSTATUS(status) == kRefused) {
+        outcome = "refused";
+      } else {
+        outcome = "misforecast";
+      }
+      ++counts[outcome];
+      ++totals[outcome];
+      ++cases;
+      if (outcome != "read" && outcome != "refused") {
+        ++failures;
+        std::filesystem::copy(dir, kept / dir.filename(), std::filesystem::copy_options::recursive);
+      }
+      std::filesystem::remove_all(dir);
+    }
+    std::printf("%-5s seed %zu:", seed.kind.c_str(), s);
+    for (const auto& [outcome, count] : counts) {
+      std::printf(" %s %ld", outcome.c_str(), count);
+    }
+    std::printf("\n");
+  }
+  std::printf("cases %ld:", cases);
+  for (const auto& [outcome, count] : totals) {
+    std::printf(" %s %ld", outcome.c_str(), count);
+  }
+  std::printf("\n");
+  if (failures > 0) {
+    std::printf("inputs of the %ld failing cases kept in %s\n", failures, kept.c_str());
+    return 1;
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,665 @@
+#include "input/mesh_file_checks.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <tetgen.h>
+
+namespace kdtree {
+namespace {
+
+// ---- Walking a file the way TetGen does ----
+
+// A file read line by line through TetGen's own line functions, so that every check splits
+// and tokenizes the text exactly as the reader it stands in for.
+class TetgenTextFile {
+ public:
+  explicit TetgenTextFile(const std::string& fileName)
+      : file(std::fopen(fileName.c_str(), "r")), name(fileName.begin(), fileName.end()) {
+    name.push_back('\0');
+  }
+  ~TetgenTextFile() {
+    if (file != nullptr) {
+      std::fclose(file);
+    }
+  }
+  TetgenTextFile(const TetgenTextFile&) = delete;
+  TetgenTextFile& operator=(const TetgenTextFile&) = delete;
+
+  bool isOpen() const { return file != nullptr; }
+  // The next line holding a number (comments and blank lines skipped), at its first number;
+  // null at the end of the file. The node and face readers read with this.
+  char* readNumberLine() { return lineFunctions.readnumberline(buffer, file, name.data()); }
+  // The next non-blank line, past its leading blanks; null at the end of the file. The OFF,
+  // PLY and Medit readers read with this.
+  char* readLine() { return lineFunctions.readline(buffer, file, &lineNumber); }
+  // The start of the line last read, where the node reader parses its header from.
+  char* line() { return buffer; }
+
+  char* nextNumber(char* text) { return lineFunctions.findnextnumber(text); }
+  char* nextField(char* text) { return lineFunctions.findnextfield(text); }
+
+ private:
+  std::FILE* file;
+  std::vector<char> name;
+  int lineNumber = 0;
+  char buffer[INPUTLINESIZE] = {};
+  tetgenio lineFunctions;
+};
+
+// TetGen turns every count it reads with strtol into an int; so do the checks.
+int readInt(char* text, char** end) {
+  return static_cast<int>(std::strtol(text, end, 0));
+}
+
+// Whether `count` items of `width` ints or doubles each fit TetGen's int index arithmetic.
+bool fitsIntArithmetic(int count, int width) {
+  return count >= 0 && (width <= 0 || count <= INT_MAX / width);
+}
+
+// ReaderForecasts for a reader that must not run, and for one that reads the file whole.
+constexpr ReaderForecast kUnsafe{false, false};
+ReaderForecast readsWhole(bool result) {
+  return ReaderForecast{true, result};
+}
+
+// The OFF, PLY and Medit readers take the smallest face corner as the numbering's start and
+// accept only 0 and 1.
+bool isValidSmallestIndex(int smallestIndex) {
+  return smallestIndex == 0 || smallestIndex == 1;
+}
+
+// ---- Node files ----
+
+// TetGen reserves room for every point attribute a node file declares and fills the ones a
+// line leaves out with zeros, so a header alone could make it claim gigabytes. What it
+// reserves may be at most this many bytes per byte of the file, plus a small allowance.
+constexpr std::uint64_t kMaxReservedBytesPerFileByte = 64;
+constexpr std::uint64_t kReservedBytesAllowance = std::uint64_t{1} << 20;
+
+std::uint64_t fileSizeOf(const std::string& fileName) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(fileName, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+bool nodeHeaderIsSafe(const std::string& fileName, int count, int attributes, int markers,
+                      int uvFlag) {
+  if (!fitsIntArithmetic(count, 3) || !fitsIntArithmetic(count, attributes)) {
+    return false;
+  }
+  const std::uint64_t points = static_cast<std::uint64_t>(count);
+  std::uint64_t reserved =
+      points * (3 + static_cast<std::uint64_t>(std::max(attributes, 0))) * sizeof(double);
+  if (markers != 0) {
+    reserved += points * sizeof(int);
+  }
+  if (uvFlag != 0) {
+    reserved += points * sizeof(tetgenio::pointparam);
+  }
+  return reserved <= kMaxReservedBytesPerFileByte * fileSizeOf(fileName) + kReservedBytesAllowance;
+}
+
+// ---- Point sets ----
+
+// TetGen's conversion takes points closer than this fraction of the bounding box diagonal for
+// one point (and the matching powers of it for lines and planes) when it looks for its first
+// tetrahedron; it finds none, and then crashes, in a set that is that flat.
+constexpr double kTetgenTolerance = 1e-8;
+// A point set is taken only if it is at least this thick, relative to its bounding box
+// diagonal: five times TetGen's tolerance keeps each of its first-tetrahedron tests clear of
+// it, in whatever order it inserts the points. Rounding errors of the test itself are about
+// 1e-15 of the diagonal, far below this.
+constexpr double kMinRelativeWidth = 10 * kTetgenTolerance;
+static_assert(kMinRelativeWidth > 5 * kTetgenTolerance);
+// TetGen's predicates multiply up to five coordinate differences; they are exact only while
+// those products neither overflow nor underflow a double. A bounding box diagonal within
+// these limits keeps them inside (1e-200, 1e200).
+constexpr double kMinDiagonal = 1e-40;
+constexpr double kMaxDiagonal = 1e40;
+
+using Vector = std::array<double, 3>;
+
+Vector difference(const double* a, const double* b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vector cross(const Vector& a, const Vector& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vector& a, const Vector& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+double length(const Vector& a) {
+  return std::sqrt(dot(a, a));
+}
+
+// Six times the signed volume of the tetrahedron (a, b, c, d).
+double orientation(const double* a, const double* b, const double* c, const double* d) {
+  return dot(cross(difference(b, a), difference(c, a)), difference(d, a));
+}
+
+// The width of the tetrahedron of four points: the smallest extent over all directions, which
+// is attained across a vertex and its opposite face or across two opposite edges.
+double tetrahedronWidth(const std::array<const double*, 4>& corners) {
+  const double volume6 = std::abs(orientation(corners[0], corners[1], corners[2], corners[3]));
+  if (!(volume6 > 0.0)) {
+    return 0.0;  // flat (or not finite); with a volume no denominator below is zero
+  }
+  double width = INFINITY;
+  for (int vertex = 0; vertex < 4; ++vertex) {
+    const double* a = corners[(vertex + 1) % 4];
+    const double* b = corners[(vertex + 2) % 4];
+    const double* c = corners[(vertex + 3) % 4];
+    width = std::min(width, volume6 / length(cross(difference(b, a), difference(c, a))));
+  }
+  constexpr int kOppositeEdges[3][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}};
+  for (const auto& edges : kOppositeEdges) {
+    const Vector across = cross(difference(corners[edges[1]], corners[edges[0]]),
+                                difference(corners[edges[3]], corners[edges[2]]));
+    width = std::min(width, volume6 / length(across));
+  }
+  return width;
+}
+
+// The index of the point farthest from the plane through a, b, c (or, with the plane
+// degenerate, any point).
+int farthestFromPlane(const double* points, int count, const double* a, const double* b,
+                      const double* c) {
+  int best = 0;
+  double bestDistance = -1.0;
+  for (int i = 0; i < count; ++i) {
+    const double distance = std::abs(orientation(a, b, c, points + 3 * i));
+    if (distance > bestDistance) {
+      best = i;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool fitsTetgenFileNameBuffer(const std::string& fileName) {
+  return fileName.size() < kTetgenFileNameBufferSize;
+}
+
+bool isRegularFile(const std::string& fileName) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(fileName, error) && !error;
+}
+
+bool nodeFileIsSafe(const std::string& fileName, int useIndex) {
+  TetgenTextFile file(fileName);
+  if (!file.isOpen()) {
+    return true;  // the reader cannot open it either and leaves the record as it is
+  }
+  if (file.readNumberLine() == nullptr) {
+    return false;  // no header: the reader would parse a line it never read
+  }
+  int count = 0;
+  int dimension = 3;
+  int attributes = 0;
+  int markers = 0;
+  int uvFlag = 0;
+  if (std::strstr(file.line(), "rbox") == nullptr) {
+    // The header is parsed from the start of its line, as the reader does.
+    char* text = file.line();
+    count = readInt(text, &text);
+    int* const fields[] = {&dimension, &attributes, &markers, &uvFlag};
+    for (int* field : fields) {
+      text = file.nextNumber(text);
+      if (*text != '\0') {
+        *field = readInt(text, &text);
+      }
+    }
+  } else {
+    // A qhull rbox file: the dimension, then the count on a line of its own, no index column.
+    char* text = file.line();
+    dimension = readInt(text, &text);
+    text = file.readNumberLine();
+    if (text == nullptr) {
+      return false;
+    }
+    count = readInt(text, &text);
+    useIndex = 0;
+  }
+  if (!nodeHeaderIsSafe(fileName, count, attributes, markers, uvFlag)) {
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    char* text = file.readNumberLine();
+    if (text == nullptr) {
+      return false;  // fewer points than the header declares
+    }
+    if (useIndex != 0) {
+      text = file.nextNumber(text);
+    }
+    // A point line without its coordinates makes the reader stop and discard the points; the
+    // rest of the file is then never read.
+    const int coordinates = dimension == 3 ? 3 : 2;
+    for (int axis = 0; axis < coordinates; ++axis) {
+      if (axis > 0) {
+        text = file.nextNumber(text);
+      }
+      if (*text == '\0') {
+        return true;
+      }
+      std::strtod(text, &text);
+    }
+  }
+  return true;
+}
+
+bool faceFileIsSafe(const std::string& fileName, int firstNumber, int numberOfPoints) {
+  TetgenTextFile file(fileName);
+  if (!file.isOpen()) {
+    return true;
+  }
+  char* text = file.readNumberLine();
+  if (text == nullptr) {
+    return false;
+  }
+  const int count = readInt(text, &text);
+  if (!fitsIntArithmetic(count, 3)) {
+    return false;
+  }
+  const long long firstCorner = firstNumber;
+  const long long endCorner = firstCorner + numberOfPoints;
+  for (int i = 0; i < count; ++i) {
+    text = file.readNumberLine();
+    if (text == nullptr) {
+      return false;  // fewer faces than the header declares
+    }
+    for (int corner = 0; corner < 3; ++corner) {
+      text = file.nextNumber(text);  // past the face's index, then past each corner
+      if (*text == '\0') {
+        return false;  // a missing corner: the reader throws
+      }
+      const long long index = readInt(text, &text);
+      if (index < firstCorner || index >= endCorner) {
+        return false;  // a corner naming no point: the reader throws
+      }
+    }
+  }
+  return true;
+}
+
+ReaderForecast forecastOffReader(const std::string& fileName) {
+  TetgenTextFile file(fileName);
+  if (!file.isOpen()) {
+    return kUnsafe;
+  }
+  int vertexCount = 0;
+  int facetCount = 0;
+  int edgeCount = 0;
+  int verticesRead = 0;
+  int facetsRead = 0;
+  int smallestIndex = 0;
+  char* text = nullptr;
+  while ((text = file.readLine()) != nullptr) {
+    if (vertexCount == 0) {
+      text = std::strstr(text, "OFF");
+      if (text == nullptr) {
+        continue;
+      }
+      text = file.nextNumber(text);
+      if (*text == '\0') {
+        text = file.readLine();
+        if (text == nullptr) {
+          return kUnsafe;  // the reader would scan a null line for the counts
+        }
+      }
+      if (std::sscanf(text, "%d%d%d", &vertexCount, &facetCount, &edgeCount) != 3 ||
+          vertexCount == 0 || !fitsIntArithmetic(std::max(vertexCount, 0), 3)) {
+        return kUnsafe;
+      }
+      if (vertexCount > 0) {
+        smallestIndex = vertexCount + 1;
+      }
+    } else if (verticesRead < vertexCount) {
+      for (int axis = 0; axis < 3; ++axis) {
+        if (*text == '\0') {
+          return kUnsafe;  // stops with the point list partly filled
+        }
+        std::strtod(text, &text);
+        text = file.nextNumber(text);
+      }
+      ++verticesRead;
+    } else if (facetsRead < facetCount) {
+      const int corners = readInt(text, &text);
+      if (corners <= 0) {
+        return kUnsafe;  // stops (or throws) with facets left unset
+      }
+      for (int corner = 0; corner < corners; ++corner) {
+        text = file.nextNumber(text);
+        if (*text == '\0') {
+          return kUnsafe;
+        }
+        smallestIndex = std::min(smallestIndex, readInt(text, &text));
+      }
+      ++facetsRead;
+    } else {
+      break;  // the reader ignores text after the last facet
+    }
+  }
+  if ((vertexCount > 0 && verticesRead != vertexCount) ||
+      (facetCount > 0 && facetsRead != facetCount)) {
+    return kUnsafe;  // truncated: a count set over a partly filled list
+  }
+  return readsWhole(isValidSmallestIndex(smallestIndex) && verticesRead == vertexCount &&
+                    facetsRead == facetCount);
+}
+
+ReaderForecast forecastPlyReader(const std::string& fileName) {
+  TetgenTextFile file(fileName);
+  if (!file.isOpen()) {
+    return kUnsafe;
+  }
+  bool headerEnded = false;
+  bool formatSeen = false;
+  int vertexCount = 0;
+  int facetCount = 0;
+  int verticesRead = 0;
+  int facetsRead = 0;
+  int smallestIndex = 0;
+  const auto find = [](char* text, const char* lower, const char* upper) {
+    char* found = std::strstr(text, lower);
+    return found != nullptr ? found : std::strstr(text, upper);
+  };
+  char* text = nullptr;
+  while ((text = file.readLine()) != nullptr) {
+    if (!headerEnded) {
+      char* found = std::strstr(text, "end_header");
+      if (found == nullptr) {
+        found = find(text, "End_header", "End_Header");
+      }
+      if (found != nullptr) {
+        headerEnded = true;
+        continue;
+      }
+      if (vertexCount == 0 || facetCount == 0) {
+        found = find(text, "element", "Element");
+        if (found != nullptr) {
+          text = file.nextField(found);
+          if (*text == '\0') {
+            return kUnsafe;
+          }
+          if (vertexCount == 0) {
+            found = find(text, "vertex", "Vertex");
+            if (found != nullptr) {
+              text = file.nextNumber(found);
+              if (*text == '\0') {
+                return kUnsafe;
+              }
+              vertexCount = readInt(text, &text);
+              if (vertexCount > 0) {
+                if (!fitsIntArithmetic(vertexCount, 3)) {
+                  return kUnsafe;
+                }
+                smallestIndex = vertexCount + 1;
+              }
+            }
+          }
+          if (facetCount == 0) {
+            found = find(text, "face", "Face");
+            if (found != nullptr) {
+              text = file.nextNumber(found);
+              if (*text == '\0') {
+                return kUnsafe;
+              }
+              facetCount = readInt(text, &text);
+            }
+          }
+        }
+      }
+      if (!formatSeen) {
+        found = find(text, "format", "Format");
+        if (found != nullptr) {
+          formatSeen = true;
+          text = file.nextField(found);
+          if (find(text, "ascii", "ASCII") == nullptr) {
+            return kUnsafe;  // binary PLY: the reader gives up, maybe over reserved lists
+          }
+        }
+      }
+    } else if (verticesRead < vertexCount) {
+      for (int axis = 0; axis < 3; ++axis) {
+        if (*text == '\0') {
+          return kUnsafe;
+        }
+        std::strtod(text, &text);
+        text = file.nextNumber(text);
+      }
+      ++verticesRead;
+    } else if (facetsRead < facetCount) {
+      const int corners = readInt(text, &text);
+      if (corners <= 0) {
+        return kUnsafe;
+      }
+      for (int corner = 0; corner < corners; ++corner) {
+        text = file.nextNumber(text);
+        if (*text == '\0') {
+          return kUnsafe;
+        }
+        smallestIndex = std::min(smallestIndex, readInt(text, &text));
+      }
+      ++facetsRead;
+    } else {
+      break;
+    }
+  }
+  if ((vertexCount > 0 && verticesRead != vertexCount) ||
+      (facetCount > 0 && facetsRead != facetCount)) {
+    return kUnsafe;
+  }
+  return readsWhole(isValidSmallestIndex(smallestIndex) && verticesRead == vertexCount &&
+                    facetsRead == facetCount);
+}
+
+ReaderForecast forecastMeditReader(const std::string& fileName) {
+  TetgenTextFile file(fileName);
+  if (!file.isOpen()) {
+    return kUnsafe;
+  }
+  const auto find = [](char* text, const char* name, const char* lower, const char* upper) {
+    char* found = std::strstr(text, name);
+    if (found == nullptr) {
+      found = std::strstr(text, lower);
+    }
+    return found != nullptr ? found : std::strstr(text, upper);
+  };
+  // A keyword's count follows it on its line or stands on the next one.
+  const auto readCount = [&file](char* keyword, int* count) {
+    char* text = file.nextNumber(keyword);
+    if (*text == '\0') {
+      text = file.readLine();
+      if (text == nullptr) {
+        return false;  // the reader would parse a null line
+      }
+    }
+    *count = readInt(text, &text);
+    return true;
+  };
+  int dimension = 0;
+  int vertexCount = 0;
+  int facetCount = 0;
+  int facetsRead = 0;
+  int tetrahedronCount = 0;
+  int smallestIndex = 0;
+  char* text = nullptr;
+  while ((text = file.readLine()) != nullptr) {
+    if (*text == '#') {
+      continue;
+    }
+    if (dimension == 0) {
+      char* found = find(text, "Dimension", "dimension", "DIMENSION");
+      if (found != nullptr) {
+        if (!readCount(found, &dimension)) {
+          return kUnsafe;
+        }
+        if (dimension != 2 && dimension != 3) {
+          return kUnsafe;
+        }
+      }
+    }
+    if (vertexCount == 0) {
+      char* found = find(text, "Vertices", "vertices", "VERTICES");
+      if (found != nullptr) {
+        if (!readCount(found, &vertexCount) || !fitsIntArithmetic(std::max(vertexCount, 0), 3)) {
+          return kUnsafe;
+        }
+        smallestIndex = vertexCount + 1;
+        for (int i = 0; i < vertexCount; ++i) {
+          text = file.readLine();
+          if (text == nullptr) {
+            return kUnsafe;  // the point list stays partly filled
+          }
+          for (int axis = 0; axis < 3; ++axis) {
+            if (*text == '\0') {
+              return kUnsafe;
+            }
+            if (axis < 2 || dimension == 3) {
+              std::strtod(text, &text);
+            } else if (dimension != 2) {
+              return kUnsafe;  // vertices before any dimension: the reader asserts
+            }
+            text = file.nextNumber(text);
+          }
+        }
+        continue;
+      }
+    }
+    if (tetrahedronCount == 0) {
+      char* found = find(text, "Tetrahedra", "tetrahedra", "TETRAHEDRA");
+      if (found != nullptr) {
+        if (!readCount(found, &tetrahedronCount) ||
+            !fitsIntArithmetic(std::max(tetrahedronCount, 0), 4)) {
+          return kUnsafe;
+        }
+        for (int i = 0; i < tetrahedronCount; ++i) {
+          text = file.readLine();
+          if (text == nullptr) {
+            return kUnsafe;
+          }
+          for (int corner = 0; corner < 4; ++corner) {
+            if (*text == '\0') {
+              return kUnsafe;
+            }
+            readInt(text, &text);
+            text = file.nextNumber(text);
+          }
+        }
+      }
+    }
+    if (facetCount == 0) {
+      int corners = 0;
+      char* found = find(text, "Triangles", "triangles", "TRIANGLES");
+      if (found != nullptr) {
+        corners = 3;
+      } else {
+        found = find(text, "Quadrilaterals", "quadrilaterals", "QUADRILATERALS");
+        if (found != nullptr) {
+          corners = 4;
+        }
+      }
+      if (corners != 0) {
+        // The reader adds a block's count to the facets it holds, negative or not, and
+        // stores the next block from there.
+        if (!readCount(found, &facetCount) || facetCount < 0 || facetsRead > INT_MAX - facetCount) {
+          return kUnsafe;
+        }
+        for (int i = 0; i < facetCount; ++i) {
+          text = file.readLine();
+          if (text == nullptr) {
+            return kUnsafe;
+          }
+          for (int corner = 0; corner < corners; ++corner) {
+            if (*text == '\0') {
+              return kUnsafe;
+            }
+            smallestIndex = std::min(smallestIndex, readInt(text, &text));
+            text = file.nextNumber(text);
+          }
+        }
+        facetsRead += facetCount;
+        facetCount = 0;
+      }
+    }
+  }
+  return readsWhole(isValidSmallestIndex(smallestIndex));
+}
+
+bool pointSetIsTetrahedralizable(const double* points, int numberOfPoints) {
+  if (points == nullptr || numberOfPoints < 4) {
+    return false;
+  }
+  // Finite coordinates and the bounding box.
+  Vector low{INFINITY, INFINITY, INFINITY};
+  Vector high{-INFINITY, -INFINITY, -INFINITY};
+  for (int i = 0; i < numberOfPoints; ++i) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const double coordinate = points[3 * i + axis];
+      if (!std::isfinite(coordinate)) {
+        return false;
+      }
+      low[axis] = std::min(low[axis], coordinate);
+      high[axis] = std::max(high[axis], coordinate);
+    }
+  }
+  const Vector extent{high[0] - low[0], high[1] - low[1], high[2] - low[2]};
+  if (!(extent[0] > 0.0 && extent[1] > 0.0 && extent[2] > 0.0)) {
+    return false;  // TetGen asserts an extent along every axis
+  }
+  const double diagonal = length(extent);
+  if (!(diagonal >= kMinDiagonal && diagonal <= kMaxDiagonal)) {
+    return false;
+  }
+
+  // A fat witness tetrahedron among the points: the extremes along the longest axis, the point
+  // farthest from their line, the point farthest from the plane of those three, then each
+  // corner once swapped for the point farthest from the plane of the other three.
+  const int axis =
+      static_cast<int>(std::max_element(extent.begin(), extent.end()) - extent.begin());
+  int lowest = 0;
+  int highest = 0;
+  for (int i = 1; i < numberOfPoints; ++i) {
+    if (points[3 * i + axis] < points[3 * lowest + axis]) {
+      lowest = i;
+    }
+    if (points[3 * i + axis] > points[3 * highest + axis]) {
+      highest = i;
+    }
+  }
+  std::array<const double*, 4> corners{points + 3 * lowest, points + 3 * highest, nullptr, nullptr};
+  const Vector along = difference(corners[1], corners[0]);
+  double farthest = -1.0;
+  for (int i = 0; i < numberOfPoints; ++i) {
+    const double distance = length(cross(along, difference(points + 3 * i, corners[0])));
+    if (distance > farthest) {
+      farthest = distance;
+      corners[2] = points + 3 * i;
+    }
+  }
+  corners[3] =
+      points + 3 * farthestFromPlane(points, numberOfPoints, corners[0], corners[1], corners[2]);
+  for (int corner = 0; corner < 4; ++corner) {
+    corners[corner] =
+        points + 3 * farthestFromPlane(points, numberOfPoints, corners[(corner + 1) % 4],
+                                       corners[(corner + 2) % 4], corners[(corner + 3) % 4]);
+  }
+
+  // Every point then has two others, every line two points and every plane one point farther
+  // away than half this width, which clears each of TetGen's tests with room to spare.
+  return tetrahedronWidth(corners) >= kMinRelativeWidth * diagonal;
+}
+
+}  // namespace kdtree

@@ -1,0 +1,60 @@
+// The checks that keep hostile files and point sets away from TetGen 1.5.
+//
+// TetGen's readers trust their input: an empty or truncated node or face file makes them read
+// through a null line, a count that overflows TetGen's int arithmetic makes them write past
+// their lists, a truncated OFF, PLY or Medit file leaves a count set over a partly filled list
+// (and an OFF or PLY facet list whose unread entries the record's destructor frees), and a
+// point set that is flat, too small or out of scale aborts or crashes the conversion. Each
+// check below walks a file the way the matching TetGen reader will, with TetGen's own line
+// functions, and tells before the reader runs whether it can run safely.
+//
+// Guarantee: a file that a check passes is read by TetGen without reading past its end,
+// without overflowing a count, and leaves every list of the record either whole or empty.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kdtree {
+
+// TetGen holds a file name, extension and terminating zero included, in a buffer this long.
+inline constexpr std::size_t kTetgenFileNameBufferSize = 1024;
+
+// Whether TetGen's readers can hold this file name (extension included) in their buffer.
+bool fitsTetgenFileNameBuffer(const std::string& fileName);
+
+// Whether the name is a regular file (after following links). Anything else (a directory, a
+// pipe, a device, a missing file, a name the file system refuses) is a file TetGen cannot
+// read: a pipe or a device could block or never end.
+bool isRegularFile(const std::string& fileName);
+
+// What a TetGen reader of a mesh format will do with a file.
+struct ReaderForecast {
+  // The reader neither reads past the file nor overflows a count, and leaves every list of
+  // the record whole; only then may it run.
+  bool safe = false;
+  // Its result when it is safe: false for a file it reads whole but still rejects (say, for
+  // the numbering of its faces), which leaves the points usable.
+  bool result = false;
+};
+
+// A node file for tetgenio::load_node on a record whose `useindex` is `useIndex`.
+bool nodeFileIsSafe(const std::string& fileName, int useIndex);
+
+// A face file for tetgenio::load_face on a record holding `numberOfPoints` points numbered from
+// `firstNumber`. Besides the node file's checks this refuses a missing corner and a corner
+// outside the points, on which the reader would throw (and leak its open file).
+bool faceFileIsSafe(const std::string& fileName, int firstNumber, int numberOfPoints);
+
+ReaderForecast forecastOffReader(const std::string& fileName);
+ReaderForecast forecastPlyReader(const std::string& fileName);
+// For tetgenio::load_medit with `istetmesh` 0.
+ReaderForecast forecastMeditReader(const std::string& fileName);
+
+// Whether TetGen's conversion can tetrahedralize these points (x, y, z per point) cleanly:
+// at least four points, all finite, an extent along every axis, a bounding box whose size
+// keeps TetGen's predicates inside the double range, and no flatness that TetGen's own
+// tolerances would take for a line or a plane, whatever order it inserts the points in.
+bool pointSetIsTetrahedralizable(const double* points, int numberOfPoints);
+
+}  // namespace kdtree

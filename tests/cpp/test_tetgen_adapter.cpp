@@ -1,0 +1,447 @@
+#include "input/tetgen_adapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mesh_file_fixtures.h"
+
+namespace kdtree {
+namespace {
+
+using test::binaryStlBlock;
+using test::kCubeOff;
+using test::kEmptyFaceFile;
+using test::kTetrahedronFaces;
+using test::kTetrahedronVertices;
+using test::octahedron;
+using test::runInChild;
+using test::TempDirectory;
+using test::tetrahedronFaceFile;
+using test::tetrahedronNodeFile;
+using test::textStl;
+using test::Triangle;
+using test::WorkingDirectory;
+
+const std::string kFailure = kTetgenFailureMessage;
+const std::string kFailureWithHint = std::string(kTetgenFailureMessage) + kFileOrderHint;
+
+PolySource read(const std::vector<std::string>& paths) {
+  TetgenAdapter adapter(paths);
+  return adapter.getPolyhedralSource();
+}
+
+// What reading the paths gives, as text: the counts of vertices and faces, or the exception.
+std::string outcomeOf(const std::vector<std::string>& paths) {
+  try {
+    const auto [vertices, faces] = read(paths);
+    return std::to_string(vertices.size()) + " vertices, " + std::to_string(faces.size()) +
+           " faces";
+  } catch (const std::out_of_range& error) {
+    return std::string("out_of_range: ") + error.what();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+std::vector<Point> sorted(std::vector<Point> points) {
+  std::sort(points.begin(), points.end());
+  return points;
+}
+
+// Every face is a triangle whose indices lie below the vertex count.
+void expectValidTriangles(const PolySource& source) {
+  const auto& [vertices, faces] = source;
+  for (const Face& face : faces) {
+    ASSERT_EQ(face.size(), 3u);
+    for (std::size_t index : face) {
+      EXPECT_LT(index, vertices.size());
+    }
+  }
+}
+
+double triangleArea(const std::vector<Point>& vertices, const Face& face) {
+  const Point& a = vertices[face[0]];
+  const Point& b = vertices[face[1]];
+  const Point& c = vertices[face[2]];
+  const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                       u[0] * v[1] - u[1] * v[0]};
+  return 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+}
+
+class TetgenAdapterTest : public ::testing::Test {
+ protected:
+  TempDirectory directory;
+};
+
+// ---- Node and face files ----
+
+TEST_F(TetgenAdapterTest, NodeAndFaceFilesNumberedFromZeroOrOneGiveTheSameMesh) {
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first);
+    const std::string stem = "tet" + std::to_string(first);
+    const auto [vertices, faces] =
+        read({directory.write(stem + ".node", tetrahedronNodeFile(first)),
+              directory.write(stem + ".face", tetrahedronFaceFile(first))});
+    EXPECT_EQ(vertices, kTetrahedronVertices);
+    EXPECT_EQ(faces, kTetrahedronFaces);
+  }
+}
+
+TEST_F(TetgenAdapterTest, EmptyListGivesEmptyLists) {
+  const auto [vertices, faces] = read({});
+  EXPECT_TRUE(vertices.empty());
+  EXPECT_TRUE(faces.empty());
+}
+
+TEST_F(TetgenAdapterTest, FaceCornerPastTheNodesFailsWithTheFileOrderHint) {
+  const std::string node = directory.write("m.node", tetrahedronNodeFile(0));
+  EXPECT_EQ(outcomeOf({node, directory.write("m.face", "1 0\n0 0 1 4\n")}), kFailureWithHint);
+  EXPECT_EQ(outcomeOf({node, directory.write("n.face", "1 0\n0 0 1 -1\n")}), kFailureWithHint);
+}
+
+// ---- Dispatch by extension and existence ----
+
+TEST_F(TetgenAdapterTest, ExtensionPicksTheLoaderAfterTheExistenceCheck) {
+  directory.write("mesh.node", tetrahedronNodeFile(0));
+  directory.write("node.node", tetrahedronNodeFile(1));
+  directory.write("node", "not read itself\n");
+  directory.write("upper.NODE", tetrahedronNodeFile(0));
+  directory.write("data.old/mesh", tetrahedronNodeFile(0));
+  const std::string missing = directory.path("missing.node");
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {directory.path("mesh.node"), "4 vertices, 0 faces"},
+      // No '.' in the whole path: name and extension are both the path, node.node is read.
+      {"node", "4 vertices, 0 faces"},
+      {directory.path("upper.NODE"), "out_of_range: invalid map<K, T> key"},
+      {directory.path("data.old/mesh"), "out_of_range: invalid map<K, T> key"},
+      {missing, "TetgenAdapter::getPolyhedralSource(): File " + missing + " does not exist"},
+      {directory.path("missing.xyz"), "TetgenAdapter::getPolyhedralSource(): File " +
+                                          directory.path("missing.xyz") + " does not exist"},
+  };
+  const WorkingDirectory inside(directory.path(""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(outcomeOf({c.path}), c.outcome);
+  }
+}
+
+TEST_F(TetgenAdapterTest, PathWithANulCharacterNamesNoFile) {
+  directory.write("a.node", tetrahedronNodeFile(0));
+  const std::string path = directory.path("a.node") + std::string(1, '\0') + "x";
+  EXPECT_EQ(outcomeOf({path}), "TetgenAdapter::getPolyhedralSource(): File " +
+                                   directory.path("a.node") + "\\0x does not exist");
+}
+
+// ---- Guards ----
+
+TEST_F(TetgenAdapterTest, SecondSourceOfNodesOrFacesIsRefused) {
+  const std::string node = directory.write("m.node", tetrahedronNodeFile(0));
+  const std::string face = directory.write("m.face", tetrahedronFaceFile(0));
+  const std::string off = directory.write("cube.off", kCubeOff);
+  const std::string nodes = "The Polyhedron already has well defined nodes! The information of ";
+  const std::string faces = "The Polyhedron already has well defined faces! The information of ";
+  EXPECT_EQ(outcomeOf({node, node}), nodes + directory.path("m") + ".node is redundant!");
+  EXPECT_EQ(outcomeOf({node, off}), nodes + directory.path("cube") + ".off is redundant!");
+  EXPECT_EQ(outcomeOf({off, face}), faces + directory.path("m") + ".face is redundant!");
+  EXPECT_EQ(outcomeOf({node, face, face}), faces + directory.path("m") + ".face is redundant!");
+  // A face file that declares no faces leaves room for an OFF file's hull.
+  EXPECT_EQ(outcomeOf({directory.write("none.face", kEmptyFaceFile), off}), "8 vertices, 12 faces");
+}
+
+// ---- Surface meshes through the conversion ----
+
+TEST_F(TetgenAdapterTest, CubeOffGivesItsCornersAndTwelveHullTriangles) {
+  const PolySource source = read({directory.write("cube.off", kCubeOff)});
+  const auto& [vertices, faces] = source;
+  const std::vector<Point> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                   {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+  EXPECT_EQ(vertices, corners);
+  ASSERT_EQ(faces.size(), 12u);
+  expectValidTriangles(source);
+  double area = 0.0;
+  for (const Face& face : faces) {
+    // Each hull triangle lies in one side of the cube.
+    bool onASide = false;
+    for (int axis = 0; axis < 3; ++axis) {
+      for (double side : {0.0, 1.0}) {
+        onASide |= vertices[face[0]][axis] == side && vertices[face[1]][axis] == side &&
+                   vertices[face[2]][axis] == side;
+      }
+    }
+    EXPECT_TRUE(onASide);
+    area += triangleArea(vertices, face);
+  }
+  EXPECT_DOUBLE_EQ(area, 6.0);
+}
+
+TEST_F(TetgenAdapterTest, EverySurfaceFormatGivesTheHullOfItsPoints) {
+  const std::vector<Triangle> surface = octahedron();
+  // A block of six is the smallest whose byte-swapped count reads above the plain limit.
+  const std::string swappedTwoBlocks =
+      binaryStlBlock({surface.begin(), surface.begin() + 6}, true) +
+      binaryStlBlock({surface.begin() + 6, surface.end()}, false);
+  const std::string octahedronOff =
+      "OFF\n6 8 0\n1 0 0\n-1 0 0\n0 1 0\n0 -1 0\n0 0 1\n0 0 -1\n"
+      "3 0 2 4\n3 0 4 3\n3 0 3 5\n3 0 5 2\n3 1 4 2\n3 1 3 4\n3 1 5 3\n3 1 2 5\n";
+  const std::string octahedronPly =
+      "ply\nformat ascii 1.0\nelement vertex 6\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+      "1 0 0\n-1 0 0\n0 1 0\n0 -1 0\n0 0 1\n0 0 -1\n3 0 2 4\n";
+  const std::string octahedronMedit =
+      "MeshVersionFormatted 1\nDimension 3\nVertices\n6\n1 0 0 0\n-1 0 0 0\n0 1 0 0\n"
+      "0 -1 0 0\n0 0 1 0\n0 0 -1 0\nTriangles\n2\n1 3 5 0\n2 4 6 0\nEnd\n";
+  struct Case {
+    std::string name;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"octahedron.off", octahedronOff},
+      {"octahedron.ply", octahedronPly},
+      {"octahedron.mesh", octahedronMedit},
+      {"text.stl", textStl(surface)},
+      {"binary.stl", binaryStlBlock(surface, false)},
+      {"swapped.stl", binaryStlBlock(surface, true)},
+      {"blocks.stl", swappedTwoBlocks},
+      // A short name is read whole, and a doubled extension names the file that was checked.
+      {"a.off", octahedronOff},
+      {"x.off.off", octahedronOff},
+  };
+  const std::vector<Point> corners{{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},
+                                   {0, -1, 0}, {0, 0, 1},  {0, 0, -1}};
+  directory.write("x.off", "OFF\n4 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n");
+  const WorkingDirectory inside(directory.path(""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    directory.write(c.name, c.contents);
+    const PolySource source = read({c.name});
+    EXPECT_EQ(sorted(std::get<0>(source)), sorted(corners));
+    EXPECT_EQ(std::get<1>(source).size(), 8u);
+    expectValidTriangles(source);
+  }
+}
+
+// ---- Console ----
+
+TEST_F(TetgenAdapterTest, TetgenPrintsNothingAndTheConsoleComesBack) {
+  const std::string capture = directory.path("stdout.txt");
+  const std::string off = directory.write("cube.off", kCubeOff);
+  const std::string bad = directory.write("bad.face", "1 0\n0 0 1 2\n");
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  std::printf("before ");
+  EXPECT_EQ(outcomeOf({off}), "8 vertices, 12 faces");
+  EXPECT_EQ(outcomeOf({bad}), kFailureWithHint);  // restored on the failing path too
+  std::printf("after");
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::ifstream captured(capture);
+  const std::string text((std::istreambuf_iterator<char>(captured)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "before after");
+}
+
+// ---- Hostile files ----
+
+struct HostileCase {
+  std::string label;
+  // Files to write (name, contents) and the paths to read, relative to the directory.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> paths;
+  std::string outcome;
+};
+
+std::string randomCloudOff(double scale, int count) {
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<double> coordinate(0.0, scale);
+  std::string text = "OFF\n" + std::to_string(count) + " 0 0\n";
+  char line[128];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", coordinate(generator),
+                  coordinate(generator), coordinate(generator));
+    text += line;
+  }
+  return text;
+}
+
+std::vector<HostileCase> hostileCases() {
+  const std::string node = tetrahedronNodeFile(0);
+  const std::string faces = tetrahedronFaceFile(0);
+  const std::string stl = binaryStlBlock(octahedron(), false);
+  const std::string swappedStl = binaryStlBlock(octahedron(), true);
+  // Nested directories keep every component short while the whole name outgrows TetGen's
+  // 1024-character buffer once ".node" is added.
+  std::string longName;
+  while (longName.size() < 1000) {
+    longName += std::string(99, 'd') + "/";
+  }
+  longName += "long";
+  const std::string ok = "6 vertices, 8 faces";
+  return {
+      {"empty node file", {{"m.node", ""}}, {"m.node"}, kFailure},
+      {"node file of comments", {{"m.node", "# nothing\n\n"}}, {"m.node"}, kFailure},
+      {"truncated node file", {{"m.node", "4 3 0 0\n0 0 0 0\n1 1 0 0\n"}}, {"m.node"}, kFailure},
+      {"rbox node file without count", {{"m.node", "3 rbox\n"}}, {"m.node"}, kFailure},
+      {"node count past int", {{"m.node", "99999999999 3 0 0\n0 0 0 0\n"}}, {"m.node"}, kFailure},
+      {"node count overflowing", {{"m.node", "1431655766 3 0 0\n0 0 0 0\n"}}, {"m.node"}, kFailure},
+      {"negative node count", {{"m.node", "-4 3 0 0\n"}}, {"m.node"}, kFailure},
+      {"attribute bomb",
+       {{"m.node", "4 3 50000000 0\n0 0 0 0\n1 2 0 0\n2 0 2 0\n3 0 0 2\n"}},
+       {"m.node"},
+       kFailure},
+      {"empty face file",
+       {{"m.node", node}, {"m.face", ""}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"truncated face file",
+       {{"m.node", node}, {"m.face", "4 0\n0 0 1 2\n"}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"face count overflowing",
+       {{"m.node", node}, {"m.face", "715827883 0\n0 0 1 2\n"}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"negative face count",
+       {{"m.node", node}, {"m.face", "-1 0\n"}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"face missing a corner",
+       {{"m.node", node}, {"m.face", "1 0\n0 0 1\n"}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"faces before nodes",
+       {{"m.node", node}, {"m.face", faces}},
+       {"m.face", "m.node"},
+       kFailureWithHint},
+      {"directory as OFF file", {{"dir.off/inside", ""}}, {"dir.off"}, kFailure},
+      {"directory as node file",
+       {{"dir.node/inside", ""}, {"m.face", faces}},
+       {"dir.node", "m.face"},
+       kFailureWithHint},
+      {"flat OFF", {{"m.off", "OFF\n4 0 0\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n"}}, {"m.off"}, kFailure},
+      {"oblique plane OFF",
+       {{"m.off", "OFF\n4 0 0\n0 0 0\n1 0 1\n0 1 1\n1 1 2\n"}},
+       {"m.off"},
+       kFailure},
+      {"collinear OFF",
+       {{"m.off", "OFF\n4 0 0\n0 0 0\n1 1 1\n2 2 2\n3 3 3\n"}},
+       {"m.off"},
+       kFailure},
+      {"two points", {{"m.off", "OFF\n2 0 0\n0 0 0\n1 1 1\n"}}, {"m.off"}, kFailure},
+      {"three points", {{"m.off", "OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n"}}, {"m.off"}, kFailure},
+      {"all points equal",
+       {{"m.off", "OFF\n5 0 0\n1 1 1\n1 1 1\n1 1 1\n1 1 1\n1 1 1\n"}},
+       {"m.off"},
+       kFailure},
+      {"thin for TetGen",
+       {{"m.off", "OFF\n4 0 0\n0 0 0\n1e10 0 0\n0 1e-10 0\n0 0 1\n"}},
+       {"m.off"},
+       kFailure},
+      {"NaN coordinate",
+       {{"m.off", "OFF\n4 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 nan\n"}},
+       {"m.off"},
+       kFailure},
+      {"tiny cloud", {{"m.off", randomCloudOff(1e-100, 50)}}, {"m.off"}, kFailure},
+      {"huge cloud", {{"m.off", randomCloudOff(1e200, 50)}}, {"m.off"}, kFailure},
+      {"OFF vertex count overflowing",
+       {{"m.off", "OFF\n1431655766 0 0\n0 0 0\n"}},
+       {"m.off"},
+       kFailure},
+      {"truncated OFF vertices", {{"m.off", "OFF\n8 6 0\n0 0 0\n1 0 0\n"}}, {"m.off"}, kFailure},
+      {"truncated OFF faces",
+       {{"m.off", kCubeOff.substr(0, kCubeOff.rfind("4 2"))}},
+       {"m.off"},
+       kFailure},
+      {"OFF facet of negative size",
+       {{"m.off", "OFF\n4 1 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n-3 0\n"}},
+       {"m.off"},
+       kFailure},
+      {"binary PLY",
+       {{"m.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 4\nend_header\n"}},
+       {"m.ply"},
+       kFailure},
+      {"PLY declaring its format late",
+       {{"m.ply", "ply\nelement vertex 4\nelement face 1\nformat binary 1.0\nend_header\n"}},
+       {"m.ply"},
+       kFailure},
+      {"truncated Medit",
+       {{"m.mesh", "Dimension 3\nVertices\n6\n1 0 0 0\n"}},
+       {"m.mesh"},
+       kFailure},
+      {"Medit vertices before a dimension",
+       {{"m.mesh", "Vertices\n4\n0 0 0 0\n1 0 0 0\n0 1 0 0\n0 0 1 0\nEnd\n"}},
+       {"m.mesh"},
+       kFailure},
+      {"Medit negative triangle count",
+       {{"m.mesh", "Dimension 3\nTriangles\n-2\nQuadrilaterals 1\n1 2 3 4 0\n"}},
+       {"m.mesh"},
+       kFailure},
+      {"Medit keyword at the end", {{"m.mesh", "Dimension 3\nVertices\n"}}, {"m.mesh"}, kFailure},
+      {"truncated binary STL", {{"m.stl", stl.substr(0, stl.size() - 7)}}, {"m.stl"}, kFailure},
+      {"binary STL with a short header", {{"m.stl", std::string(40, 'x')}}, {"m.stl"}, kFailure},
+      {"binary STL block count past the file",
+       {{"m.stl", binaryStlBlock(octahedron(), false, 1000)}},
+       {"m.stl"},
+       kFailure},
+      {"byte-swapped binary STL", {{"m.stl", swappedStl}}, {"m.stl"}, ok},
+      {"truncated byte-swapped binary STL",
+       {{"m.stl", swappedStl.substr(0, 200)}},
+       {"m.stl"},
+       kFailure},
+      {"empty STL", {{"m.stl", ""}}, {"m.stl"}, kFailure},
+      {"name too long for TetGen", {{longName + ".node", node}}, {longName + ".node"}, kFailure},
+  };
+}
+
+class HostileFileTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFileTest, EndsInAnExceptionNeverInASignal) {
+  const HostileCase& c = GetParam();
+  const std::string outcome = runInChild([&] {
+    TempDirectory directory;
+    for (const auto& [name, contents] : c.files) {
+      directory.write(name, contents);
+    }
+    std::vector<std::string> paths;
+    for (const std::string& path : c.paths) {
+      paths.push_back(directory.path(path));
+    }
+    return outcomeOf(paths);
+  });
+  EXPECT_EQ(outcome, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, ::testing::ValuesIn(hostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           std::string name;
+                           for (char character : info.param.label) {
+                             name += std::isalnum(static_cast<unsigned char>(character)) ? character
+                                                                                         : '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace kdtree
