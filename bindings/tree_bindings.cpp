@@ -1,7 +1,6 @@
 // Python forms of the tree: PlaneSelectionAlgorithm, KDTree and its two iterator types.
 // A KDTree lives in place inside its Python object; the iterators hold a reference to that
 // object, since advancing a plane iterator builds nodes out of the tree's own data.
-#include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
