@@ -19,14 +19,18 @@ namespace {
 
 using test::LogCapture;
 
-// Records the split input of every node it is asked about and never splits.
+// Records the split input of every node it is asked about and never splits. The records drop
+// their share of the algorithm (which is this object) and keep only its address.
 class RecordingPlane : public PlaneSelectionAlgorithm {
  public:
   std::tuple<Plane, double, ChildSubsets> findPlane(const SplitParam& param) override {
     seen.push_back(param);
+    seenAlgorithms.push_back(seen.back().planeSelectionAlgorithm.get());
+    seen.back().planeSelectionAlgorithm.reset();
     return {Plane(), std::numeric_limits<double>::infinity(), ChildSubsets()};
   }
   std::vector<SplitParam> seen;
+  std::vector<const PlaneSelectionAlgorithm*> seenAlgorithms;
 };
 
 // The box [0, 2]^3 cut at x = 1; object 0 lies below the plane, object 1 above it.
@@ -157,11 +161,12 @@ TEST(SplitNodeTest, ChildParametersAreTheNodesWithBoxSubsetAndAxisReplaced) {
   EXPECT_EQ(greater.box.maxPoint, (Point{2, 2, 2}));
   EXPECT_EQ(std::get<ObjectIdList>(lesser.objectSubset), (ObjectIdList{0}));
   EXPECT_EQ(std::get<ObjectIdList>(greater.objectSubset), (ObjectIdList{1}));
-  for (const SplitParam& child : recorder->seen) {
+  for (std::size_t k = 0; k < recorder->seen.size(); ++k) {
+    const SplitParam& child = recorder->seen[k];
     EXPECT_EQ(child.defaultOrientation, X);  // the node's Z plus one, modulo three
     EXPECT_EQ(child.geometryObjects, &fixture.objects);
     EXPECT_EQ(child.nodeRegistry, &fixture.registry);
-    EXPECT_EQ(child.planeSelectionAlgorithm, recorder);
+    EXPECT_EQ(recorder->seenAlgorithms[k], recorder.get());
   }
 }
 
