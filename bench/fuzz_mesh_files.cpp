@@ -34,7 +34,10 @@ using kdtree::ReaderForecast;
 constexpr unsigned kCaseTimeoutSeconds = 20;
 
 // What a child reports through its exit status.
-enum Outcome : int { kRead = 0, kRefused = 1, kMisforecast = 2 };
+// kOverRefused: refused by a check although TetGen's reader reads the file whole (a check
+// stricter than it needs to be, or one that refuses what TetGen reads at a cost, such as a
+// header that reserves far more memory than the file holds).
+enum Outcome : int { kRead = 0, kRefused = 1, kMisforecast = 2, kOverRefused = 3 };
 
 struct SeedFile {
   std::string kind;       // the extension that picks the loader
@@ -213,56 +216,80 @@ std::vector<char> characters(const std::string& text) {
   return buffer;
 }
 
-// Whether TetGen's own reader, run raw on a scratch record, reads the file as the checks
-// foresaw. Called only for files the checks pass.
-bool forecastHolds(const std::string& kind, const std::string& path, const std::string& nodePath) {
-  tetgenio scratch;
-  const std::string stem = path.substr(0, path.rfind('.'));
-  std::vector<char> name = characters(kind == "node" || kind == "face" ? stem : path);
-  ReaderForecast forecast;
-  bool result = false;
+// The checks' verdict on a file, and TetGen's own reader run raw on a scratch record.
+struct Verdict {
+  bool checked = false;  // the kind has checks (STL has none: its text reader is safe)
+  bool pass = false;
+  bool result = false;  // the reader's foreseen result when the checks pass
+};
+
+Verdict checksOf(const std::string& kind, const std::string& path, const std::string& nodePath) {
   if (kind == "node") {
-    return true;  // the node reader cannot fail unforeseen: it discards what it read
+    return {true, kdtree::nodeFileIsSafe(path, 1), true};
   }
   if (kind == "face") {
+    tetgenio nodes;
     std::vector<char> nodeName = characters(nodePath.substr(0, nodePath.rfind('.')));
-    if (!kdtree::nodeFileIsSafe(nodePath, 1)) {
-      return true;
-    }
-    scratch.load_node(nodeName.data());
-    if (!kdtree::faceFileIsSafe(path, scratch.firstnumber, scratch.numberofpoints)) {
-      return true;
-    }
-    try {
-      scratch.load_face(name.data());
-    } catch (...) {
-      return false;
-    }
-    return true;
+    nodes.load_node(nodeName.data());
+    return {true, kdtree::faceFileIsSafe(path, nodes.firstnumber, nodes.numberofpoints), true};
   }
+  ReaderForecast forecast;
   if (kind == "off") {
     forecast = kdtree::forecastOffReader(path);
-    if (forecast.safe) {
-      result = scratch.load_off(name.data());
-    }
   } else if (kind == "ply") {
     forecast = kdtree::forecastPlyReader(path);
-    if (forecast.safe) {
-      result = scratch.load_ply(name.data());
-    }
   } else if (kind == "mesh") {
     forecast = kdtree::forecastMeditReader(path);
-    if (forecast.safe) {
-      result = scratch.load_medit(name.data(), 0);
-    }
   } else {
-    return true;  // STL: the text reader fills nothing before it has read the whole file
+    return {};
   }
-  if (forecast.safe && result != forecast.result) {
-    scratch.numberoffacets = 0;  // its facets may be unset; let them leak
+  return {true, forecast.safe, forecast.result};
+}
+
+// Runs the raw reader; false when it threw. Facets it may have left unset are let leak.
+bool runRawReader(const std::string& kind, const std::string& path, const std::string& nodePath,
+                  bool* result) {
+  tetgenio scratch;
+  std::vector<char> stem = characters(path.substr(0, path.rfind('.')));
+  std::vector<char> name = characters(path);
+  try {
+    if (kind == "node") {
+      *result = scratch.load_node(stem.data()) && scratch.numberofpoints > 0;
+    } else if (kind == "face") {
+      std::vector<char> nodeName = characters(nodePath.substr(0, nodePath.rfind('.')));
+      scratch.load_node(nodeName.data());
+      *result = scratch.load_face(stem.data());
+    } else if (kind == "off") {
+      *result = scratch.load_off(name.data());
+    } else if (kind == "ply") {
+      *result = scratch.load_ply(name.data());
+    } else {
+      *result = scratch.load_medit(name.data(), 0);
+    }
+  } catch (...) {
+    scratch.numberoffacets = 0;
     return false;
   }
+  if (!*result) {
+    scratch.numberoffacets = 0;
+  }
   return true;
+}
+
+// Whether the raw reader, in a process of its own (it may crash), reads a file the checks
+// refused whole and without complaint.
+bool refusedFileReadsWhole(const std::string& kind, const std::string& path,
+                           const std::string& nodePath) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(kCaseTimeoutSeconds / 4);  // a refused header may keep the raw reader busy for long
+    bool result = false;
+    ::_exit(runRawReader(kind, path, nodePath, &result) && result ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int runCase(const SeedFile& seed, const std::string& mutated, const std::filesystem::path& dir) {
@@ -281,21 +308,32 @@ int runCase(const SeedFile& seed, const std::string& mutated, const std::filesys
     path = write(dir, "m." + seed.kind, mutated);
     paths = {path};
   }
+  bool overRefused = false;
   {
     // TetGen's raw readers print; the adapter silences its own calls.
     std::fflush(nullptr);
-    const int quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+    const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr &&
+                       std::freopen("/dev/null", "w", stderr) != nullptr;
     (void)quiet;
-    if (!forecastHolds(seed.kind, path, nodePath)) {
-      return kMisforecast;
+    const Verdict verdict = checksOf(seed.kind, path, nodePath);
+    if (verdict.checked && verdict.pass) {
+      bool result = false;
+      // The node and face readers' own results are not foreseen, only that they never throw.
+      const bool resultForeseen = seed.kind != "node" && seed.kind != "face";
+      if (!runRawReader(seed.kind, path, nodePath, &result) ||
+          (resultForeseen && result != verdict.result)) {
+        return kMisforecast;
+      }
     }
+    overRefused =
+        verdict.checked && !verdict.pass && refusedFileReadsWhole(seed.kind, path, nodePath);
   }
   try {
     kdtree::TetgenAdapter adapter(paths);
     adapter.getPolyhedralSource();
     return kRead;
   } catch (const std::exception&) {
-    return kRefused;
+    return overRefused ? kOverRefused : kRefused;
   }
 }
 
@@ -308,6 +346,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("quorvex-fuzz-" + std::to_string(::getpid()));
   const std::filesystem::path kept = root / "kept";
   std::filesystem::create_directories(kept);
+  std::filesystem::create_directories(root / "over-refused");
 
   const std::vector<SeedFile> seeds = seedFiles();
   Mutator mutator(randomSeed);
@@ -337,15 +376,21 @@ int main(int argc, char** argv) {
         outcome = "read";
       } else if (WEXITSTATUS(status) == kRefused) {
         outcome = "refused";
+      } else if (WEXITSTATUS(status) == kOverRefused) {
+        outcome = "refused though TetGen reads it";
       } else {
         outcome = "misforecast";
       }
       ++counts[outcome];
       ++totals[outcome];
       ++cases;
-      if (outcome != "read" && outcome != "refused") {
+      if (outcome == "crashed" || outcome == "hung" || outcome == "misforecast") {
         ++failures;
         std::filesystem::copy(dir, kept / dir.filename(), std::filesystem::copy_options::recursive);
+      }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == kOverRefused) {
+        std::filesystem::copy(dir, root / "over-refused" / dir.filename(),
+                              std::filesystem::copy_options::recursive);
       }
       std::filesystem::remove_all(dir);
     }
@@ -363,6 +408,11 @@ int main(int argc, char** argv) {
   if (failures > 0) {
     std::printf("inputs of the %ld failing cases kept in %s\n", failures, kept.c_str());
     return 1;
+  }
+  if (totals.count("refused though TetGen reads it") != 0) {
+    std::printf("inputs refused though TetGen reads them kept in %s\n",
+                (root / "over-refused").c_str());
+    return 0;
   }
   std::filesystem::remove_all(root);
   return 0;

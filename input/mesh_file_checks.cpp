@@ -477,16 +477,17 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
     }
     return found != nullptr ? found : std::strstr(text, upper);
   };
-  // A keyword's count follows it on its line or stands on the next one.
-  const auto readCount = [&file](char* keyword, int* count) {
-    char* text = file.nextNumber(keyword);
-    if (*text == '\0') {
-      text = file.readLine();
-      if (text == nullptr) {
+  // A keyword's count follows it on its line or stands on the next one; the reader goes on
+  // looking for keywords after the count.
+  const auto readCount = [&file](char* keyword, int* count, char** text) {
+    *text = file.nextNumber(keyword);
+    if (**text == '\0') {
+      *text = file.readLine();
+      if (*text == nullptr) {
         return false;  // the reader would parse a null line
       }
     }
-    *count = readInt(text, &text);
+    *count = readInt(*text, text);
     return true;
   };
   int dimension = 0;
@@ -503,7 +504,7 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
     if (dimension == 0) {
       char* found = find(text, "Dimension", "dimension", "DIMENSION");
       if (found != nullptr) {
-        if (!readCount(found, &dimension)) {
+        if (!readCount(found, &dimension, &text)) {
           return kUnsafe;
         }
         if (dimension != 2 && dimension != 3) {
@@ -514,7 +515,8 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
     if (vertexCount == 0) {
       char* found = find(text, "Vertices", "vertices", "VERTICES");
       if (found != nullptr) {
-        if (!readCount(found, &vertexCount) || !fitsIntArithmetic(std::max(vertexCount, 0), 3)) {
+        if (!readCount(found, &vertexCount, &text) ||
+            !fitsIntArithmetic(std::max(vertexCount, 0), 3)) {
           return kUnsafe;
         }
         smallestIndex = vertexCount + 1;
@@ -541,7 +543,7 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
     if (tetrahedronCount == 0) {
       char* found = find(text, "Tetrahedra", "tetrahedra", "TETRAHEDRA");
       if (found != nullptr) {
-        if (!readCount(found, &tetrahedronCount) ||
+        if (!readCount(found, &tetrahedronCount, &text) ||
             !fitsIntArithmetic(std::max(tetrahedronCount, 0), 4)) {
           return kUnsafe;
         }
@@ -554,7 +556,8 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
             if (*text == '\0') {
               return kUnsafe;
             }
-            readInt(text, &text);
+            // Corners of tetrahedra count towards the smallest index too.
+            smallestIndex = std::min(smallestIndex, readInt(text, &text));
             text = file.nextNumber(text);
           }
         }
@@ -574,7 +577,8 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
       if (corners != 0) {
         // The reader adds a block's count to the facets it holds, negative or not, and
         // stores the next block from there.
-        if (!readCount(found, &facetCount) || facetCount < 0 || facetsRead > INT_MAX - facetCount) {
+        if (!readCount(found, &facetCount, &text) || facetCount < 0 ||
+            facetsRead > INT_MAX - facetCount) {
           return kUnsafe;
         }
         for (int i = 0; i < facetCount; ++i) {
