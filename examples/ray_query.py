@@ -11,11 +11,13 @@ tree = quorvex.KDTree(vertices, faces, quorvex.PlaneSelectionAlgorithm.LOG)
 
 rays = [
     ([-2.0, 0.1, 0.2], [1.0, 0.0, 0.0]),  # straight through the solid
-    ([0.0, 0.0, 3.0], [0.0, 0.0, -1.0]),  # through the two apexes
+    ([0.0, 0.0, 3.0], [0.0, 0.0, -1.0]),  # through both apexes: four faces meet at each
     ([2.0, 2.0, 2.0], [1.0, 1.0, 1.0]),  # away from the mesh
 ]
+# The tree logs to the process's standard output; flushing keeps our lines in step with it.
 for origin, ray in rays:
     points = tree.getIntersections(origin, ray)
-    print(f"ray from {origin} along {ray}: {tree.countIntersections(origin, ray)} point(s)")
+    count = tree.countIntersections(origin, ray)
+    print(f"ray from {origin} along {ray}: {count} point(s)", flush=True)
     for point in points:
-        print(f"    at ({point[0]:.3f}, {point[1]:.3f}, {point[2]:.3f})")
+        print(f"    at ({point[0]:.3f}, {point[1]:.3f}, {point[2]:.3f})", flush=True)

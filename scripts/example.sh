@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the example ray queries: the C++ one on a box, then the Python
-# one on a mesh through the installed module.
+# Sets everything up and runs the example ray queries on an octahedron: the C++ program, then
+# the Python script through the installed module.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
