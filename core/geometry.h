@@ -27,6 +27,13 @@ inline constexpr std::array<Direction, 3> DIRECTIONS{X, Y, Z};
 // Planes closer than this count as one plane (an absolute tolerance, not a relative one).
 inline constexpr double kPlaneEqualityTolerance = 1e-15;
 
+// -0.0 and +0.0 are one position for every comparison but print as "-0" and "0". Split
+// candidates are made through this, so that which of two equal zeros a sort happens to put
+// first never shows in a chosen plane.
+inline constexpr double normalizeZero(double coordinate) {
+  return coordinate == 0.0 ? 0.0 : coordinate;
+}
+
 struct Plane {
   double axisCoordinate = 0.0;
   Direction orientation = X;
@@ -56,9 +63,16 @@ struct Box {
   std::pair<Box, Box> splitBox(const Plane& plane) const;
   // Positive also for inverted boxes.
   double surfaceArea() const;
-  // Sutherland-Hodgman clip of a polygon (or a segment or a single point) to the closed box.
+  // Sutherland-Hodgman clip of a polygon (or a segment or a single point) to the closed box,
+  // one pass per face in the order X min, X max, Y min, Y max, Z min, Z max. Crossing points
+  // keep the interpolation's rounding: they are not snapped onto the face they were cut at.
+  // Throws std::runtime_error for a single point outside the box.
   std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 };
+
+// The smallest box holding every point; the all-zero box for no points. A NaN coordinate
+// never replaces a bound (one in the first point stays in both).
+Box computeBoundingBox(const std::vector<Point>& points);
 
 std::ostream& operator<<(std::ostream& os, const Direction& direction);
 std::ostream& operator<<(std::ostream& os, const Plane& plane);

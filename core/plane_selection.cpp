@@ -10,6 +10,12 @@ std::shared_ptr<PlaneSelectionAlgorithm> createPlaneSelectionAlgorithm(
   switch (algorithm) {
     case PlaneSelectionAlgorithm::NOTREE:
       return std::make_shared<NoTreePlane>();
+    case PlaneSelectionAlgorithm::QUADRATIC:
+      throw std::runtime_error("Plane selection algorithm QUADRATIC is not available yet");
+    case PlaneSelectionAlgorithm::LOGSQUARED:
+      throw std::runtime_error("Plane selection algorithm LOGSQUARED is not available yet");
+    case PlaneSelectionAlgorithm::LOG:
+      throw std::runtime_error("Plane selection algorithm LOG is not available yet");
     default:
       throw std::runtime_error("Unknown algorithm");
   }

@@ -15,6 +15,10 @@ class PlaneSelectionAlgorithm {
  public:
   enum Algorithm : std::int32_t { NOTREE = 0, QUADRATIC = 1, LOGSQUARED = 2, LOG = 3 };
 
+  // The best candidate of one search; defined in core/plane_cost.h.
+  template <typename Payload, typename PlanarFlag>
+  class OptimalPlane;
+
   virtual ~PlaneSelectionAlgorithm() = default;
 
   // The cheapest plane of the node, its cost (on the scale where not splitting costs the

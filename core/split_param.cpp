@@ -3,7 +3,9 @@
 namespace kdtree {
 
 PlaneEvent::PlaneEvent(PlaneEventType type, const Plane& plane, std::uint64_t objectId)
-    : type(type), plane(plane), objectId(static_cast<std::uint32_t>(objectId)) {}
+    : type(type),
+      plane(normalizeZero(plane.axisCoordinate), plane.orientation),
+      objectId(static_cast<std::uint32_t>(objectId)) {}
 
 void insertUniqueObjectId(ObjectIdList& ids, std::unordered_set<std::size_t>& seen,
                           std::size_t objectId) {

@@ -28,6 +28,7 @@ struct PlaneEvent {
   // The low 32 bits of the object's id; the tree refuses meshes whose ids do not fit.
   std::uint32_t objectId;
 
+  // A zero coordinate is stored as +0.0, so that equivalent events print alike.
   PlaneEvent(PlaneEventType type, const Plane& plane, std::uint64_t objectId);
 
   // By coordinate (exactly, -0.0 equal to +0.0), then axis, then type; ids take no part.

@@ -1,0 +1,108 @@
+#include "core/plane_events.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <variant>
+
+#include "core/parallel.h"
+
+namespace kdtree {
+
+// ---- Event generation ----
+
+PlaneEventList PlaneEventAlgorithm::generatePlaneEventsFromGeometry(
+    const SplitParam& param, std::vector<Direction> directions) {
+  if (const auto* events = std::get_if<PlaneEventList>(&param.objectSubset)) {
+    return *events;
+  }
+  const ObjectIdList& ids = std::get<ObjectIdList>(param.objectSubset);
+
+  // At most a START and an END per object and direction.
+  PlaneEventList result;
+  result.reserve(2 * countGeometryObjects(param.objectSubset) * directions.size());
+  std::mutex resultMutex;
+
+  const auto [first, last] = transformIterator(ids.begin(), ids.end(), param.geometryObjects);
+  parallelForEach(first, last, [&](const ObjectVertices& object) {
+    const Box extent = computeBoundingBox(param.box.clipToVoxel(object.second));
+    std::lock_guard<std::mutex> lock(resultMutex);
+    for (Direction d : directions) {
+      if (extent.minPoint[d] == extent.maxPoint[d]) {
+        result.emplace_back(PLANAR, Plane(extent.minPoint, d), object.first);
+      } else {
+        result.emplace_back(START, Plane(extent.minPoint, d), object.first);
+        result.emplace_back(END, Plane(extent.maxPoint, d), object.first);
+      }
+    }
+  });
+
+  // The appends came in thread order; the sort leaves only equivalent events unordered.
+  result.shrink_to_fit();
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+// ---- Counts ----
+
+PlaneCounter::PlaneCounter(std::size_t dimensionCount, const Counts& initial) {
+  if (dimensionCount == 0) {
+    throw std::invalid_argument("Dimension count must be greater than zero");
+  }
+  counts.assign(dimensionCount, initial);
+}
+
+std::size_t PlaneCounter::recordIndex(Direction direction) const {
+  return static_cast<std::size_t>(static_cast<std::uint32_t>(direction)) % counts.size();
+}
+
+const PlaneCounter::Counts& PlaneCounter::getCounts(Direction direction) const {
+  return counts[recordIndex(direction)];
+}
+
+std::uint64_t PlaneCounter::getLesserCount(Direction direction) const {
+  return getCounts(direction).lesserCount;
+}
+
+std::uint64_t PlaneCounter::getGreaterCount(Direction direction) const {
+  return getCounts(direction).greaterCount;
+}
+
+std::uint64_t PlaneCounter::getPlanarCount(Direction direction) const {
+  return getCounts(direction).planarCount;
+}
+
+void PlaneCounter::setPlanarCount(Direction direction, std::uint64_t value) {
+  counts[recordIndex(direction)].planarCount = value;
+}
+
+void PlaneCounter::decreaseGreaterCount(Direction direction, std::uint64_t a, std::uint64_t b) {
+  counts[recordIndex(direction)].greaterCount -= a + b;
+}
+
+void PlaneCounter::increaseLesserCount(Direction direction, std::uint64_t a, std::uint64_t b) {
+  counts[recordIndex(direction)].lesserCount += a + b;
+}
+
+// ---- Sweep ----
+
+void sweepPlaneEvents(PlaneEventRecord& record, const std::shared_ptr<PlaneEventList>& events,
+                      PlaneCounter& counter) {
+  const Box& box = record.getSplitParam().box;
+  forEachCandidatePlane(*events, counter, [&](const Plane& plane, const PlaneCounter::Counts& at) {
+    const auto [cost, planarLeft] =
+        calculatePlaneCost(box, plane, at.lesserCount, at.greaterCount, at.planarCount);
+    record.update(cost, plane, planarLeft, events);
+  });
+}
+
+// ---- Object range ----
+
+std::pair<ObjectRangeIterator, ObjectRangeIterator> transformIterator(
+    ObjectIdList::const_iterator first, ObjectIdList::const_iterator last,
+    const std::vector<GeometryObject>* geometryObjects) {
+  const FetchObjectVertices fetch{geometryObjects};
+  return {ObjectRangeIterator(first, fetch), ObjectRangeIterator(last, fetch)};
+}
+
+}  // namespace kdtree

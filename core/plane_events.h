@@ -1,0 +1,128 @@
+// The machinery of the event-based plane searches: a node's sorted plane events made from its
+// objects, the per-axis object counts of a sweep, and the sweep that prices one candidate per
+// group of events at one coordinate and axis.
+//
+// At the candidate of a group at c on axis d the sweep counts as lesser the objects reaching
+// below c (an event START or PLANAR before c), as greater the objects reaching above c (no END
+// or PLANAR at or before c) and as planar the objects with a PLANAR event at c; an object that
+// ends at c is lesser only, one that starts at c greater only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <thrust/iterator/transform_iterator.h>
+
+#include "core/geometry.h"
+#include "core/mesh.h"
+#include "core/plane_cost.h"
+#include "core/plane_selection.h"
+#include "core/split_param.h"
+
+namespace kdtree {
+
+// Base of the two searches that sweep sorted plane events.
+class PlaneEventAlgorithm : public PlaneSelectionAlgorithm {
+ protected:
+  // The node's events, sorted: a copy of an event subset (then `directions` is not used), or,
+  // for an id subset, each object clipped to the node's box and, on every direction of the
+  // list, one PLANAR event where its clipped extent is flat and otherwise a START and an END.
+  static PlaneEventList generatePlaneEventsFromGeometry(const SplitParam& param,
+                                                        std::vector<Direction> directions);
+};
+
+// The object counts of a sweep, one record per axis or one record shared by every axis.
+class PlaneCounter {
+ public:
+  struct Counts {
+    std::uint64_t lesserCount = 0;
+    std::uint64_t greaterCount = 0;
+    std::uint64_t planarCount = 0;
+  };
+
+  // Every record starts as `initial`; std::invalid_argument for no records.
+  PlaneCounter(std::size_t dimensionCount, const Counts& initial);
+
+  // A direction selects the record at its value modulo the number of records.
+  const Counts& getCounts(Direction direction) const;
+  std::uint64_t getLesserCount(Direction direction) const;
+  std::uint64_t getGreaterCount(Direction direction) const;
+  std::uint64_t getPlanarCount(Direction direction) const;
+  void setPlanarCount(Direction direction, std::uint64_t value);
+  void decreaseGreaterCount(Direction direction, std::uint64_t a, std::uint64_t b);
+  void increaseLesserCount(Direction direction, std::uint64_t a, std::uint64_t b);
+
+ private:
+  std::size_t recordIndex(Direction direction) const;
+
+  std::vector<Counts> counts;
+};
+
+// The record of an event search: every candidate carries the one shared event list.
+using PlaneEventRecord =
+    PlaneSelectionAlgorithm::OptimalPlane<std::shared_ptr<PlaneEventList>, const bool>;
+
+// Walks a sorted event list once and calls visit(plane, counts) for each group of events at one
+// coordinate and axis, in list order, with the counts of that axis at the group's plane (the
+// plane of the group's first event). Every group holds at least its first event, so the walk
+// advances on any input, a NaN coordinate included.
+template <typename Visit>
+void forEachCandidatePlane(const PlaneEventList& events, PlaneCounter& counter, Visit&& visit) {
+  const std::size_t n = events.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const Plane plane = events[i].plane;
+    const Direction d = plane.orientation;
+    std::size_t j = i;
+    const auto consumeRun = [&](PlaneEventType type) {
+      std::uint64_t count = 0;
+      while (j < n && events[j].type == type &&
+             (j == i || (events[j].plane.orientation == d &&
+                         events[j].plane.axisCoordinate == plane.axisCoordinate))) {
+        ++count;
+        ++j;
+      }
+      return count;
+    };
+    const std::uint64_t endCount = consumeRun(END);
+    const std::uint64_t planarCount = consumeRun(PLANAR);
+    const std::uint64_t startCount = consumeRun(START);
+
+    counter.setPlanarCount(d, planarCount);
+    counter.decreaseGreaterCount(d, planarCount, endCount);
+    visit(plane, counter.getCounts(d));
+    counter.increaseLesserCount(d, planarCount, startCount);
+    counter.setPlanarCount(d, 0);
+    i = j;
+  }
+}
+
+// Prices every group's plane with calculatePlaneCost on the record's box and offers it to the
+// record, the shared list as its payload.
+void sweepPlaneEvents(PlaneEventRecord& record, const std::shared_ptr<PlaneEventList>& events,
+                      PlaneCounter& counter);
+
+// One element of a node's object range: an object's id and its corner points.
+using ObjectVertices = std::pair<std::size_t, std::vector<Point>>;
+
+// Computes an object's corner points on access.
+struct FetchObjectVertices {
+  const std::vector<GeometryObject>* geometryObjects = nullptr;
+
+  ObjectVertices operator()(std::size_t objectId) const {
+    return {objectId, (*geometryObjects)[objectId].getVertices()};
+  }
+};
+
+using ObjectRangeIterator =
+    thrust::transform_iterator<FetchObjectVertices, ObjectIdList::const_iterator>;
+
+// The range of (id, corner points) over the ids [first, last), for the parallel loops.
+std::pair<ObjectRangeIterator, ObjectRangeIterator> transformIterator(
+    ObjectIdList::const_iterator first, ObjectIdList::const_iterator last,
+    const std::vector<GeometryObject>* geometryObjects);
+
+}  // namespace kdtree

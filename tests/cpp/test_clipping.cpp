@@ -1,0 +1,126 @@
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/geometry.h"
+
+namespace kdtree {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const Box kUnitBox{{0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}};
+
+using Points = std::vector<Point>;
+
+TEST(ClipToVoxelTest, WorkedCasesOnTheUnitBox) {
+  struct Case {
+    const char* name;
+    Points input;
+    Points expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"single point on the corner", {{1, 1, 1}}, {{1, 1, 1}}},
+      {"inside triangle",
+       {{0.2, 0.2, 0.2}, {0.8, 0.2, 0.2}, {0.2, 0.8, 0.2}},
+       {{0.2, 0.2, 0.2}, {0.8, 0.2, 0.2}, {0.2, 0.8, 0.2}}},
+      {"inside square starts at its third vertex",
+       {{0.2, 0.2, 0.2}, {0.8, 0.2, 0.2}, {0.8, 0.8, 0.2}, {0.2, 0.8, 0.2}},
+       {{0.8, 0.8, 0.2}, {0.2, 0.8, 0.2}, {0.2, 0.2, 0.2}, {0.8, 0.2, 0.2}}},
+      {"triangle outside", {{2, 2, 2}, {3, 2, 2}, {2, 3, 2}}, {}},
+      {"triangle over two faces gives five points",
+       {{0.5, 0.5, 0.5}, {1.5, 0.5, 0.5}, {0.5, 1.5, 0.5}},
+       {{1, 0.5, 0.5}, {1, 1, 0.5}, {1, 1, 0.5}, {0.5, 1, 0.5}, {0.5, 0.5, 0.5}}},
+      {"segment leaving the box gives its crossing twice",
+       {{0.5, 0.5, 0.5}, {1.5, 0.5, 0.5}},
+       {{0.5, 0.5, 0.5}, {1, 0.5, 0.5}, {1, 0.5, 0.5}}},
+      {"segment outside", {{-1, 0.5, 0.5}, {-0.5, 0.5, 0.5}}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kUnitBox.clipToVoxel(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(ClipToVoxelTest, PolygonInsideComesBackRotatedBySixPlaces) {
+  for (std::size_t n = 1; n <= 8; ++n) {
+    Points polygon;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+      polygon.push_back({0.5 + 0.4 * std::cos(a), 0.5 + 0.4 * std::sin(a), 0.5});
+    }
+    const Points clipped = kUnitBox.clipToVoxel(polygon);
+    ASSERT_EQ(clipped.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(clipped[k], polygon[(k + 6) % n]) << "n = " << n << ", k = " << k;
+    }
+  }
+}
+
+TEST(ClipToVoxelTest, PolygonTouchingTheBoxGivesRepeatedPointsNotNothing) {
+  const Points clipped = kUnitBox.clipToVoxel({{1, 1, 1}, {2, 1, 1}, {1, 2, 1}});
+  ASSERT_FALSE(clipped.empty());
+  for (const Point& p : clipped) {
+    EXPECT_EQ(p, (Point{1, 1, 1}));
+  }
+}
+
+TEST(ClipToVoxelTest, SinglePointOutsideOrNaNThrows) {
+  for (const Point& p : {Point{1.5, 0.5, 0.5}, Point{0.5, 0.5, -1e-300}, Point{kNaN, 0.5, 0.5}}) {
+    try {
+      kUnitBox.clipToVoxel({p});
+      ADD_FAILURE() << "no exception for " << p[0] << " " << p[1] << " " << p[2];
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel");
+    }
+  }
+}
+
+// The crossing at the X maximum face, computed from `current` towards `next` as the clip does.
+double crossingAtOne(double current, double next) {
+  const double dc = -(current - 1.0);
+  const double dn = -(next - 1.0);
+  const double t = dn / (dn - dc);
+  return (t * current) + ((1.0 - t) * next);
+}
+
+TEST(ClipToVoxelTest, CrossingsKeepTheirRoundingAndAreNotSnappedToTheFace) {
+  const double inside = 0.12;
+  const double outside = 1.67;
+  const Points clipped = kUnitBox.clipToVoxel({{inside, 0.5, 0.5}, {outside, 0.5, 0.5}});
+  ASSERT_EQ(clipped.size(), 3u);
+  EXPECT_EQ(clipped[0], (Point{inside, 0.5, 0.5}));
+  EXPECT_EQ(clipped[1][0], crossingAtOne(inside, outside));
+  EXPECT_EQ(clipped[2][0], crossingAtOne(outside, inside));
+  // One of the two computations lands a last bit beyond the face.
+  EXPECT_GT(clipped[2][0], 1.0);
+  EXPECT_NEAR(clipped[2][0], 1.0, 1e-15);
+}
+
+TEST(ComputeBoundingBoxTest, Cases) {
+  struct Case {
+    const char* name;
+    Points points;
+    Point min, max;
+  };
+  const Case cases[] = {
+      {"empty", {}, {0, 0, 0}, {0, 0, 0}},
+      {"two points", {{1, 5, 3}, {4, 2, 6}}, {1, 2, 3}, {4, 5, 6}},
+      {"single point", {{-1, 2, -3}}, {-1, 2, -3}, {-1, 2, -3}},
+      {"NaN never replaces a bound", {{1, 1, 1}, {kNaN, 2, 0}, {3, 0, 2}}, {1, 0, 0}, {3, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    const Box box = computeBoundingBox(c.points);
+    EXPECT_EQ(box.minPoint, c.min) << c.name;
+    EXPECT_EQ(box.maxPoint, c.max) << c.name;
+  }
+  const Box nanFirst = computeBoundingBox({{kNaN, 1, 1}, {2, 2, 2}});
+  EXPECT_TRUE(std::isnan(nanFirst.minPoint[0]) && std::isnan(nanFirst.maxPoint[0]));
+  EXPECT_EQ(nanFirst.maxPoint[1], 2.0);
+}
+
+}  // namespace
+}  // namespace kdtree
