@@ -1,0 +1,186 @@
+#include "core/kd_tree.h"
+
+#include <algorithm>
+#include <queue>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "core/leaf_node.h"
+#include "core/log.h"
+#include "core/split_node.h"
+
+namespace kdtree {
+
+// ---- Construction ----
+
+KDTree::KDTree(const std::vector<Point>& vertices, const std::vector<Face>& faces,
+               PlaneSelectionAlgorithm::Algorithm algorithm, bool copyVertices)
+    : algorithm(algorithm) {
+  initialize(vertices, faces, copyVertices);
+  finishInitialization(createPlaneSelectionAlgorithm(algorithm));
+}
+
+KDTree::KDTree(const std::vector<Point>& vertices, const std::vector<Face>& faces,
+               std::shared_ptr<PlaneSelectionAlgorithm> planeSelectionAlgorithm,
+               bool copyVertices) {
+  if (!planeSelectionAlgorithm) {
+    throw std::invalid_argument("KDTree: a tree needs a plane selection algorithm");
+  }
+  initialize(vertices, faces, copyVertices);
+  finishInitialization(std::move(planeSelectionAlgorithm));
+}
+
+// The mesh lives in `polySource` until the delegated constructor returns, so only copy mode
+// can serve here.
+KDTree::KDTree(PolySource polySource, PlaneSelectionAlgorithm::Algorithm algorithm)
+    : KDTree(std::get<0>(polySource), std::get<1>(polySource), algorithm, true) {}
+
+void KDTree::initialize(const std::vector<Point>& vertices, const std::vector<Face>& faces,
+                        bool copyVertices) {
+  logInfo("KDTree: Constructing from vertices and faces");
+  validateMesh(vertices, faces);
+
+  vertexList = std::make_shared<VertexList>();
+  vertexList->reserve(vertices.size());
+  for (const Point& vertex : vertices) {
+    if (copyVertices) {
+      vertexList->emplace_back(vertex);
+    } else {
+      vertexList->emplace_back(&vertex);
+    }
+  }
+
+  geometryObjects.reserve(faces.size());
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    geometryObjects.emplace_back(faces[i], i, vertexList);
+  }
+}
+
+void KDTree::finishInitialization(
+    std::shared_ptr<PlaneSelectionAlgorithm> planeSelectionAlgorithm) {
+  ObjectIdList rootIds(geometryObjects.size());
+  for (std::size_t i = 0; i < rootIds.size(); ++i) {
+    rootIds[i] = i;
+  }
+
+  rootSplitParam = std::make_unique<SplitParam>();
+  rootSplitParam->geometryObjects = &geometryObjects;
+  rootSplitParam->objectSubset = std::move(rootIds);
+  rootSplitParam->box = computeVertexBoundingBox(*vertexList);
+  rootSplitParam->defaultOrientation = X;
+  rootSplitParam->planeSelectionAlgorithm = std::move(planeSelectionAlgorithm);
+  rootSplitParam->nodeRegistry = &nodeRegistry;
+  logDebug("KDTree: Construction complete, split parameters initialized");
+}
+
+Box computeVertexBoundingBox(const VertexList& vertexList) {
+  Box box;
+  if (vertexList.empty()) {
+    return box;
+  }
+  box.minPoint = resolveVertex(vertexList.front());
+  box.maxPoint = box.minPoint;
+  for (const VertexEntry& entry : vertexList) {
+    const Point& vertex = resolveVertex(entry);
+    for (Direction d : DIRECTIONS) {
+      box.minPoint[d] = std::min(box.minPoint[d], vertex[d]);
+      box.maxPoint[d] = std::max(box.maxPoint[d], vertex[d]);
+    }
+  }
+  return box;
+}
+
+// ---- Root ----
+
+std::shared_ptr<TreeNode> KDTree::getRootNode() {
+  logDebug("KDTree: getRootNode called");
+  std::lock_guard<std::mutex> lock(rootMutex);
+  if (rootNode) {
+    logDebug("KDTree: Root node already exists, returning existing node");
+  } else {
+    rootNode = TreeNodeFactory::createTreeNode(*rootSplitParam, 0);
+  }
+  return rootNode;
+}
+
+// ---- Queries ----
+
+void KDTree::getIntersections(const Point& origin, const Point& ray,
+                              std::set<Point>& intersections) {
+  logDebug("KDTree: getIntersections called");
+  // Zero components become infinities of their sign; the box and plane tests expect that.
+  const Point inverseRay{1.0 / ray[X], 1.0 / ray[Y], 1.0 / ray[Z]};
+
+  std::queue<std::shared_ptr<TreeNode>> pending;
+  pending.push(getRootNode());
+  while (!pending.empty()) {
+    TreeNode* node = pending.front().get();
+    if (auto* split = dynamic_cast<SplitNode*>(node)) {
+      logDebug("KDTree: SplitNode with nodeId ", split->nodeId, " encountered in getIntersections");
+      for (std::shared_ptr<TreeNode>& child :
+           split->getChildrenForIntersection(origin, ray, inverseRay)) {
+        pending.push(std::move(child));
+      }
+    } else if (auto* leaf = dynamic_cast<LeafNode*>(node)) {
+      logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
+      leaf->getIntersections(origin, ray, intersections);
+    }
+    pending.pop();
+  }
+  logInfo("KDTree: getIntersections finished");
+}
+
+std::uint64_t KDTree::countIntersections(const Point& origin, const Point& ray) {
+  logDebug("KDTree: Counting intersections");
+  std::set<Point> intersections;
+  getIntersections(origin, ray, intersections);
+  const std::uint64_t count = intersections.size();
+  logInfo("KDTree: Intersections counted: ", count);
+  return count;
+}
+
+// ---- Walks ----
+
+KDTree& KDTree::prebuildTree() {
+  logInfo("KDTree: prebuildTree called");
+  std::queue<std::shared_ptr<TreeNode>> pending;
+  pending.push(getRootNode());
+  while (!pending.empty()) {
+    if (auto* split = dynamic_cast<SplitNode*>(pending.front().get())) {
+      logDebug("KDTree: SplitNode encountered in prebuildTree");
+      pending.push(split->getChildNode(0));
+      pending.push(split->getChildNode(1));
+    }
+    pending.pop();
+  }
+  logInfo("KDTree: prebuildTree finished");
+  return *this;
+}
+
+std::pair<PlaneIterator, PlaneIterator> KDTree::getPlanes() {
+  return {PlaneIterator(std::dynamic_pointer_cast<SplitNode>(getRootNode())), PlaneIterator()};
+}
+
+std::pair<KDTree::GeometryIterator, KDTree::GeometryIterator> KDTree::getGeometry() const {
+  return {geometryObjects.cbegin(), geometryObjects.cend()};
+}
+
+// ---- Text dump ----
+
+std::ostream& operator<<(std::ostream& os, const KDTree& tree) {
+  std::shared_ptr<TreeNode> root;
+  {
+    std::lock_guard<std::mutex> lock(tree.rootMutex);
+    root = tree.rootNode;
+  }
+  std::ostringstream text;
+  if (root) {
+    text << *root;
+  } else {
+    text << "KDTree rootNode is empty!";
+  }
+  return os << text.str();
+}
+
+}  // namespace kdtree

@@ -1,0 +1,145 @@
+#include "core/leaf_node.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <variant>
+
+#include "core/log.h"
+#include "core/parallel.h"
+
+namespace kdtree {
+
+namespace {
+
+Point subtract(const Point& a, const Point& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+Point cross(const Point& a, const Point& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+double dot(const Point& a, const Point& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Point pointOnRay(const Point& origin, const Point& ray, double t) {
+  return {origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
+}
+
+}  // namespace
+
+// ---- Ray tests ----
+
+std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray, const Point& v0,
+                                             const Point& v1, const Point& v2) {
+  const Point edge1 = subtract(v1, v0);
+  const Point edge2 = subtract(v2, v0);
+  const Point p = cross(ray, edge2);
+  const double det = dot(edge1, p);
+  if (det > -kRayEpsilon && det < kRayEpsilon) {
+    return std::nullopt;
+  }
+  const double inverseDet = 1.0 / det;
+  const Point s = subtract(origin, v0);
+  const double u = dot(s, p) * inverseDet;
+  if (u < 0.0 || u > 1.0) {
+    return std::nullopt;
+  }
+  const Point q = cross(s, edge1);
+  const double v = dot(ray, q) * inverseDet;
+  if (v < 0.0 || u + v > 1.0) {
+    return std::nullopt;
+  }
+  const double t = dot(edge2, q) * inverseDet;
+  if (t > kRayEpsilon) {
+    return pointOnRay(origin, ray, t);
+  }
+  return std::nullopt;
+}
+
+std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray,
+                                             const std::vector<Point>& vertices) {
+  return rayTriangleIntersection(origin, ray, vertices.at(0), vertices.at(1), vertices.at(2));
+}
+
+std::optional<Point> rayPointIntersection(const Point& origin, const Point& ray,
+                                          const Point& point) {
+  // A zero ray makes t NaN, which the comparison below turns into a miss.
+  const double t = -dot(subtract(origin, point), ray) / dot(ray, ray);
+  if (!(t > kRayEpsilon)) {
+    return std::nullopt;
+  }
+  const Point foot = pointOnRay(origin, ray, t);
+  const Point offset = subtract(foot, point);
+  if (dot(offset, offset) <= kPointHitDistanceSquared) {
+    return foot;
+  }
+  return std::nullopt;
+}
+
+// ---- LeafNode ----
+
+LeafNode::LeafNode(const SplitParam& param, std::uint64_t nodeId) : TreeNode(param, nodeId) {
+  logDebug("LeafNode: Constructed with nodeId ", nodeId);
+}
+
+LeafNode::~LeafNode() {
+  logDebug("LeafNode: Destroyed with nodeId ", nodeId);
+}
+
+std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object,
+                                                   const Point& origin, const Point& ray) {
+  const std::vector<std::size_t>& indices = object.getVertexIndices();
+  const VertexList& vertices = *object.vertexList;
+  // The corners are read in place: a query allocates nothing per object.
+  if (indices.size() == 3) {
+    return rayTriangleIntersection(origin, ray, resolveVertex(vertices[indices[0]]),
+                                   resolveVertex(vertices[indices[1]]),
+                                   resolveVertex(vertices[indices[2]]));
+  }
+  if (indices.size() == 1) {
+    return rayPointIntersection(origin, ray, resolveVertex(vertices[indices[0]]));
+  }
+  logError("LeafNode: rayIntersectsObject called with invalid object (neither triangle nor point)");
+  throw std::runtime_error(
+      "Error: rayIntersectsObject called with neither a triangle nor a point.");
+}
+
+void LeafNode::convertPlaneEventVectorToGeometry() {
+  if (!std::holds_alternative<PlaneEventList>(splitParam->objectSubset)) {
+    return;
+  }
+  logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", nodeId);
+  // Assigning the new list releases the events.
+  splitParam->objectSubset = getGeometryIndices(splitParam->objectSubset);
+}
+
+void LeafNode::ensureGeometrySubset() {
+  std::call_once(conversionOnceFlag, [this] { convertPlaneEventVectorToGeometry(); });
+}
+
+void LeafNode::getIntersections(const Point& origin, const Point& ray,
+                                std::set<Point>& intersections) {
+  logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
+  ensureGeometrySubset();
+  const ObjectIdList& ids = std::get<ObjectIdList>(splitParam->objectSubset);
+  const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
+  std::mutex intersectionsMutex;
+  parallelForEach(ids.begin(), ids.end(), [&](std::size_t id) {
+    const std::optional<Point> hit = rayIntersectsObject(objects[id], origin, ray);
+    if (hit) {
+      std::lock_guard<std::mutex> lock(intersectionsMutex);
+      intersections.insert(*hit);
+    }
+  });
+  logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
+}
+
+std::string LeafNode::toString() const {
+  std::ostringstream text;
+  text << "LeafNode ID: " << nodeId << ", Depth: " << getDepth(nodeId) << "\n";
+  return text.str();
+}
+
+}  // namespace kdtree

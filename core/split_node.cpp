@@ -1,0 +1,159 @@
+#include "core/split_node.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "core/log.h"
+#include "core/node_factory.h"
+
+namespace kdtree {
+
+namespace {
+
+constexpr std::size_t kChildCount = 2;
+
+void checkChildIndex(std::size_t index) {
+  if (index >= kChildCount) {
+    throw std::out_of_range("SplitNode: child index " + std::to_string(index) +
+                            " is neither 0 (lesser) nor 1 (greater)");
+  }
+}
+
+// The side `index` of the plane search's answer, as a subset of the same kind.
+GeometrySubset childSubset(const ChildSubsets& childSubsets, std::size_t index) {
+  return std::visit(
+      [index](const auto& sides) -> GeometrySubset {
+        using List = typename std::decay_t<decltype(sides)>::value_type::element_type;
+        return sides[index] ? GeometrySubset(*sides[index]) : GeometrySubset(List{});
+      },
+      childSubsets);
+}
+
+}  // namespace
+
+SplitNode::SplitNode(const SplitParam& param, const Plane& plane, ChildSubsets&& childSubsets,
+                     std::uint64_t nodeId)
+    : TreeNode(param, nodeId), plane(plane), box(param.box), childSubsets(std::move(childSubsets)) {
+  logDebug("SplitNode: Constructed with nodeId ", nodeId);
+}
+
+SplitNode::~SplitNode() = default;
+
+// ---- Children ----
+
+std::shared_ptr<TreeNode> SplitNode::readChild(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(childMutex);
+  return index == 0 ? lesserChild : greaterChild;
+}
+
+bool SplitNode::holdsSplitParam() const {
+  std::lock_guard<std::mutex> lock(childMutex);
+  return splitParam != nullptr;
+}
+
+std::shared_ptr<TreeNode> SplitNode::getChildNode(std::size_t index) {
+  logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
+  checkChildIndex(index);
+  std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+  return readChild(index);
+}
+
+void SplitNode::buildChild(std::size_t index) {
+  logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", nodeId);
+  // splitParam cannot be released while this build runs: the release waits for both slots,
+  // and this slot is filled only below.
+  SplitParam childParam = *splitParam;
+  childParam.box = index == 0 ? box.splitBox(plane).first : box.splitBox(plane).second;
+  childParam.objectSubset = childSubset(childSubsets, index);
+  childParam.defaultOrientation = static_cast<Direction>((splitParam->defaultOrientation + 1) % 3);
+
+  std::shared_ptr<TreeNode> child =
+      TreeNodeFactory::createTreeNode(childParam, getChildNodeId(nodeId, index));
+
+  // Both builds may finish at once on different threads: storing and the release test happen
+  // under one lock, so exactly the build that completes the pair releases the parameters.
+  std::unique_ptr<SplitParam> released;
+  {
+    std::lock_guard<std::mutex> lock(childMutex);
+    (index == 0 ? lesserChild : greaterChild) = std::move(child);
+    if (lesserChild && greaterChild) {
+      released = std::move(splitParam);
+    }
+  }
+}
+
+// ---- Traversal ----
+
+std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(
+    const Point& origin, const Point& ray, const Point& inverseRay) {
+  logDebug("SplitNode: getChildrenForIntersection called for nodeId ", nodeId);
+  std::vector<std::shared_ptr<TreeNode>> children;
+  children.reserve(kChildCount);
+
+  const auto [entry, exit] = box.rayBoxIntersection(origin, inverseRay);
+  if (entry > exit || exit < 0) {
+    logDebug("SplitNode: Ray missed bounding box for nodeId ", nodeId);
+    return children;
+  }
+
+  const Direction axis = plane.orientation;
+  const double coordinate = plane.axisCoordinate;
+  const double t = plane.rayPlaneIntersection(origin, inverseRay);
+  // A ray running inside the plane touches both halves wherever it enters the box.
+  const bool liesInPlane = ray[axis] == 0.0 && origin[axis] == coordinate;
+  const bool crossesInsideBox = std::isfinite(t) && t >= 0 && t >= entry - kPlaneHitTolerance &&
+                                t <= exit + kPlaneHitTolerance;
+  if (crossesInsideBox || liesInPlane) {
+    logDebug("SplitNode: Plane hit inside bounding box for nodeId ", nodeId);
+    children.push_back(getChildNode(0));
+    children.push_back(getChildNode(1));
+  } else if (t < 0) {
+    logDebug("SplitNode: Split plane behind ray origin for nodeId ", nodeId);
+    children.push_back(getChildNode(coordinate > origin[axis] ? 0 : 1));
+  } else {
+    const double entryCoordinate = origin[axis] + entry * ray[axis];
+    if (coordinate > entryCoordinate) {
+      logDebug("SplitNode: Ray hits lesser box for nodeId ", nodeId);
+      children.push_back(getChildNode(0));
+    } else {
+      logDebug("SplitNode: Ray hits greater box for nodeId ", nodeId);
+      children.push_back(getChildNode(1));
+    }
+  }
+  return children;
+}
+
+// ---- Text form ----
+
+std::string SplitNode::toString() const {
+  const std::shared_ptr<TreeNode> lesser = readChild(0);
+  const std::shared_ptr<TreeNode> greater = readChild(1);
+  std::ostringstream text;
+  text << "SplitNode ID:  " << nodeId << ", Depth: " << getDepth(nodeId) << ", Plane: " << plane
+       << "\n";
+  text << "Children; Lesser: ";
+  if (lesser) {
+    text << lesser->nodeId;
+  } else {
+    text << "None";
+  }
+  text << "; Greater: ";
+  if (greater) {
+    text << greater->nodeId;
+  } else {
+    text << "None";
+  }
+  text << "\n";
+  if (lesser) {
+    text << *lesser;
+  }
+  if (greater) {
+    text << *greater;
+  }
+  return text.str();
+}
+
+}  // namespace kdtree

@@ -1,0 +1,62 @@
+// An inner node of the tree: a split plane, the box it cuts, and two children that are built
+// on their first request through the node factory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/geometry.h"
+#include "core/split_param.h"
+#include "core/tree_node.h"
+
+namespace kdtree {
+
+// A plane crossing this close outside the box's entry or exit parameter still splits the ray
+// between both children, so rounding in the slab test never drops a side the ray touches.
+inline constexpr double kPlaneHitTolerance = 1e-9;
+
+class SplitNode : public TreeNode {
+ public:
+  SplitNode(const SplitParam& param, const Plane& plane, ChildSubsets&& childSubsets,
+            std::uint64_t nodeId);
+  ~SplitNode() override;
+
+  // Child 0 (lesser) or 1 (greater), built on the first request; std::out_of_range otherwise.
+  // A build that throws is tried again on the next request.
+  std::shared_ptr<TreeNode> getChildNode(std::size_t index);
+
+  // The children the ray must visit, none, one or both (lesser first); `inverseRay` holds one
+  // divided by each component of `ray`.
+  std::vector<std::shared_ptr<TreeNode>> getChildrenForIntersection(const Point& origin,
+                                                                    const Point& ray,
+                                                                    const Point& inverseRay);
+
+  // This node and its built descendants, depth first, lesser before greater; builds nothing.
+  std::string toString() const override;
+
+  // Whether the node still holds its split parameters (until both children exist).
+  bool holdsSplitParam() const;
+
+  const Plane plane;
+  const Box box;
+
+ private:
+  void buildChild(std::size_t index);
+  std::shared_ptr<TreeNode> readChild(std::size_t index) const;
+
+  // The slots are written once, under childMutex, by the build that runs under the slot's
+  // once-flag; readers outside the once-flags take childMutex too.
+  std::shared_ptr<TreeNode> lesserChild;
+  std::shared_ptr<TreeNode> greaterChild;
+  std::array<std::once_flag, 2> childOnceFlags;
+  ChildSubsets childSubsets;
+  // Guards the child slots and the one release of splitParam.
+  mutable std::mutex childMutex;
+};
+
+}  // namespace kdtree

@@ -1,0 +1,431 @@
+// The oracle every tree is checked against: the ray test run on every face of the mesh, with
+// the same point set a query fills. Also the meshes and rays the checks run on, and the
+// harness that compares a tree, built lazily and in full, with the oracle ray by ray.
+//
+// The oracle calls the leaf's own ray tests, so a tree that reaches every face a ray meets
+// yields exactly (bit for bit) the oracle's set; any difference is a node the tree failed to
+// visit or an object it lost on the way down.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/geometry.h"
+#include "core/kd_tree.h"
+#include "core/leaf_node.h"
+#include "core/mesh.h"
+#include "core/plane_selection.h"
+#include "log_capture.h"
+#include "test_planes.h"
+
+namespace kdtree {
+namespace test {
+
+struct TestMesh {
+  std::string name;
+  std::vector<Point> vertices;
+  std::vector<Face> faces;
+};
+
+struct Ray {
+  Point origin;
+  Point direction;
+};
+
+// A point with every digit, for failure messages.
+inline std::string toText(const Point& p) {
+  std::ostringstream text;
+  text.precision(17);
+  text << "(" << p[0] << ", " << p[1] << ", " << p[2] << ")";
+  return text.str();
+}
+
+// ---- Oracle ----
+
+inline std::set<Point> bruteForceIntersections(const TestMesh& mesh, const Ray& ray) {
+  std::set<Point> points;
+  for (const Face& face : mesh.faces) {
+    std::optional<Point> hit;
+    if (face.size() == 3) {
+      hit = rayTriangleIntersection(ray.origin, ray.direction, mesh.vertices[face[0]],
+                                    mesh.vertices[face[1]], mesh.vertices[face[2]]);
+    } else if (face.size() == 1) {
+      hit = rayPointIntersection(ray.origin, ray.direction, mesh.vertices[face[0]]);
+    }
+    if (hit) {
+      points.insert(*hit);
+    }
+  }
+  return points;
+}
+
+// ---- Meshes ----
+
+// The unit sphere from a subdivided icosahedron: 20 * 4^subdivisions faces, closed.
+inline TestMesh makeIcosphere(int subdivisions) {
+  const double g = (1.0 + std::sqrt(5.0)) / 2.0;
+  TestMesh mesh{
+      "icosphere",
+      {{-1, g, 0},
+       {1, g, 0},
+       {-1, -g, 0},
+       {1, -g, 0},
+       {0, -1, g},
+       {0, 1, g},
+       {0, -1, -g},
+       {0, 1, -g},
+       {g, 0, -1},
+       {g, 0, 1},
+       {-g, 0, -1},
+       {-g, 0, 1}},
+      {{0, 11, 5},  {0, 5, 1},  {0, 1, 7},  {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+       {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
+       {3, 8, 9},   {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}}};
+  const auto normalise = [](Point p) {
+    const double length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    return Point{p[0] / length, p[1] / length, p[2] / length};
+  };
+  for (Point& vertex : mesh.vertices) {
+    vertex = normalise(vertex);
+  }
+  for (int level = 0; level < subdivisions; ++level) {
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> midpoints;
+    const auto midpoint = [&](std::size_t a, std::size_t b) {
+      const auto key = std::minmax(a, b);
+      const auto found = midpoints.find(key);
+      if (found != midpoints.end()) {
+        return found->second;
+      }
+      const Point& p = mesh.vertices[a];
+      const Point& q = mesh.vertices[b];
+      mesh.vertices.push_back(normalise({p[0] + q[0], p[1] + q[1], p[2] + q[2]}));
+      midpoints.emplace(key, mesh.vertices.size() - 1);
+      return mesh.vertices.size() - 1;
+    };
+    std::vector<Face> finer;
+    for (const Face& f : mesh.faces) {
+      const std::size_t ab = midpoint(f[0], f[1]);
+      const std::size_t bc = midpoint(f[1], f[2]);
+      const std::size_t ca = midpoint(f[2], f[0]);
+      finer.push_back({f[0], ab, ca});
+      finer.push_back({f[1], bc, ab});
+      finer.push_back({f[2], ca, bc});
+      finer.push_back({ab, bc, ca});
+    }
+    mesh.faces = std::move(finer);
+  }
+  return mesh;
+}
+
+// A closed torus around the Z axis: 2 * rings * sides faces.
+inline TestMesh makeTorus(double majorRadius, double minorRadius, std::size_t rings,
+                          std::size_t sides) {
+  TestMesh mesh{"torus", {}, {}};
+  const double pi = std::acos(-1.0);
+  for (std::size_t i = 0; i < rings; ++i) {
+    const double theta = 2.0 * pi * static_cast<double>(i) / static_cast<double>(rings);
+    for (std::size_t j = 0; j < sides; ++j) {
+      const double phi = 2.0 * pi * static_cast<double>(j) / static_cast<double>(sides);
+      const double radius = majorRadius + minorRadius * std::cos(phi);
+      mesh.vertices.push_back(
+          {radius * std::cos(theta), radius * std::sin(theta), minorRadius * std::sin(phi)});
+    }
+  }
+  const auto index = [&](std::size_t i, std::size_t j) { return (i % rings) * sides + j % sides; };
+  for (std::size_t i = 0; i < rings; ++i) {
+    for (std::size_t j = 0; j < sides; ++j) {
+      mesh.faces.push_back({index(i, j), index(i + 1, j), index(i + 1, j + 1)});
+      mesh.faces.push_back({index(i, j), index(i + 1, j + 1), index(i, j + 1)});
+    }
+  }
+  return mesh;
+}
+
+// Unconnected triangles of mixed sizes in [-1, 1]^3, each with its own three vertices.
+inline TestMesh makeRandomSoup(std::size_t faceCount, std::uint64_t seed) {
+  TestMesh mesh{"random soup", {}, {}};
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> centre(-1.0, 1.0);
+  std::uniform_real_distribution<double> size(0.01, 0.5);
+  std::uniform_real_distribution<double> offset(-1.0, 1.0);
+  for (std::size_t f = 0; f < faceCount; ++f) {
+    const Point c{centre(random), centre(random), centre(random)};
+    const double s = size(random);
+    Face face;
+    for (int corner = 0; corner < 3; ++corner) {
+      mesh.vertices.push_back(
+          {c[0] + s * offset(random), c[1] + s * offset(random), c[2] + s * offset(random)});
+      face.push_back(mesh.vertices.size() - 1);
+    }
+    mesh.faces.push_back(face);
+  }
+  return mesh;
+}
+
+// The closed cube [-1, 1]^3, each side a grid of divisions x divisions squares cut into two
+// triangles. With a power of two for `divisions` every vertex coordinate is exact.
+inline TestMesh makeTriangleCube(std::size_t divisions) {
+  TestMesh mesh{"triangle cube", {}, {}};
+  std::map<Point, std::size_t> indexOf;
+  const auto vertex = [&](const Point& p) {
+    const auto inserted = indexOf.emplace(p, mesh.vertices.size());
+    if (inserted.second) {
+      mesh.vertices.push_back(p);
+    }
+    return inserted.first->second;
+  };
+  const auto grid = [&](std::size_t k) {
+    return -1.0 + 2.0 * static_cast<double>(k) / static_cast<double>(divisions);
+  };
+  for (Direction normal : DIRECTIONS) {
+    const int a = (normal + 1) % 3;
+    const int b = (normal + 2) % 3;
+    for (double side : {-1.0, 1.0}) {
+      for (std::size_t i = 0; i < divisions; ++i) {
+        for (std::size_t j = 0; j < divisions; ++j) {
+          std::array<std::size_t, 4> corner;
+          for (int k = 0; k < 4; ++k) {
+            Point p;
+            p[normal] = side;
+            p[a] = grid(i + (k == 1 || k == 2 ? 1 : 0));
+            p[b] = grid(j + (k >= 2 ? 1 : 0));
+            corner[k] = vertex(p);
+          }
+          mesh.faces.push_back({corner[0], corner[1], corner[2]});
+          mesh.faces.push_back({corner[0], corner[2], corner[3]});
+        }
+      }
+    }
+  }
+  return mesh;
+}
+
+// Two sheets of divisions x divisions squares (two triangles each) that meet the plane x = 0
+// from either side without touching each other: one in z = 0 over x in [-1, 0], one in
+// z = 0.5 over x in [0, 1], both over y in [-1, 1]. Splits at x = 0 then send each sheet to
+// one side only, so rays lying in that plane find hits on both sides of it.
+inline TestMesh makeStep(std::size_t divisions) {
+  TestMesh mesh{"step", {}, {}};
+  const double n = static_cast<double>(divisions);
+  for (const auto& [xLow, z] : {std::pair<double, double>{-1.0, 0.0}, {0.0, 0.5}}) {
+    const std::size_t first = mesh.vertices.size();
+    for (std::size_t i = 0; i <= divisions; ++i) {
+      for (std::size_t j = 0; j <= divisions; ++j) {
+        mesh.vertices.push_back(
+            {xLow + static_cast<double>(i) / n, -1.0 + 2.0 * static_cast<double>(j) / n, z});
+      }
+    }
+    const auto index = [&](std::size_t i, std::size_t j) {
+      return first + i * (divisions + 1) + j;
+    };
+    for (std::size_t i = 0; i < divisions; ++i) {
+      for (std::size_t j = 0; j < divisions; ++j) {
+        mesh.faces.push_back({index(i, j), index(i + 1, j), index(i + 1, j + 1)});
+        mesh.faces.push_back({index(i, j), index(i + 1, j + 1), index(i, j + 1)});
+      }
+    }
+  }
+  return mesh;
+}
+
+// ---- Rays ----
+
+inline Box meshBox(const TestMesh& mesh) {
+  VertexList list(mesh.vertices.begin(), mesh.vertices.end());
+  return computeVertexBoundingBox(list);
+}
+
+// Rays from anywhere in three times the mesh's box towards points of the box, with lengths
+// between 0.1 and 10; every eighth ray keeps only one or two of its components, so infinite
+// inverse components (of both signs of zero) take part.
+inline std::vector<Ray> makeRandomRays(const TestMesh& mesh, std::size_t count,
+                                       std::uint64_t seed) {
+  const Box box = meshBox(mesh);
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_real_distribution<double> scale(0.1, 10.0);
+  std::vector<Ray> rays;
+  for (std::size_t r = 0; r < count; ++r) {
+    Ray ray;
+    Point target;
+    for (Direction d : DIRECTIONS) {
+      const double extent = box.maxPoint[d] - box.minPoint[d];
+      ray.origin[d] = box.minPoint[d] - extent + 3.0 * extent * unit(random);
+      target[d] = box.minPoint[d] + extent * unit(random);
+    }
+    const double s = scale(random);
+    for (Direction d : DIRECTIONS) {
+      ray.direction[d] = s * (target[d] - ray.origin[d]);
+    }
+    if (r % 8 == 7) {
+      const Direction kept = DIRECTIONS[r / 8 % 3];
+      for (Direction d : DIRECTIONS) {
+        if (d != kept && (r / 24) % 2 == 0) {
+          ray.direction[d] = (r / 48) % 2 == 0 ? 0.0 : -0.0;
+        }
+      }
+    }
+    rays.push_back(ray);
+  }
+  return rays;
+}
+
+// Rays that meet makeTriangleCube(2) exactly at its vertices and edges or run in the planes
+// of its faces and grid lines (all coordinates -1, 0 or 1), from outside and from inside.
+inline std::vector<Ray> makeCubeRays() {
+  std::vector<Ray> rays;
+  const double grid[] = {-1.0, 0.0, 1.0};
+  for (Direction axis : DIRECTIONS) {
+    const int a = (axis + 1) % 3;
+    const int b = (axis + 2) % 3;
+    for (double u : grid) {
+      for (double v : grid) {
+        for (double start : {-3.0, 0.5}) {
+          // Along the axis through a grid crossing: through vertices, in grid planes.
+          Ray ray;
+          ray.origin[axis] = start;
+          ray.origin[a] = u;
+          ray.origin[b] = v;
+          ray.direction = {0.0, 0.0, 0.0};
+          ray.direction[axis] = 1.0;
+          rays.push_back(ray);
+          // Along a grid line of a side, lying in one of the face or grid planes.
+          Ray slanted = ray;
+          slanted.direction[a] = 0.25;
+          rays.push_back(slanted);
+        }
+        // From outside straight at a vertex of the grid on the side axis = 1.
+        Ray atVertex;
+        atVertex.origin = {0.0, 0.0, 0.0};
+        atVertex.origin[axis] = 3.0;
+        atVertex.origin[a] = 0.3;
+        atVertex.origin[b] = -0.7;
+        Point target;
+        target[axis] = 1.0;
+        target[a] = u;
+        target[b] = v;
+        for (Direction d : DIRECTIONS) {
+          atVertex.direction[d] = target[d] - atVertex.origin[d];
+        }
+        rays.push_back(atVertex);
+      }
+    }
+  }
+  // Diagonals through opposite corners, and along the triangles' diagonal edges.
+  rays.push_back({{-3, -3, -3}, {1, 1, 1}});
+  rays.push_back({{3, -3, 3}, {-1, 1, -1}});
+  rays.push_back({{-1, -3, -3}, {0, 1, 1}});
+  rays.push_back({{1, 0, -3}, {0, 1, 1}});
+  return rays;
+}
+
+// Rays lying in the plane x = 0 where the sheets of makeStep meet it, entering the mesh's
+// box from below, from above and from its side, and starting inside it.
+inline std::vector<Ray> makeStepRays() {
+  std::vector<Ray> rays;
+  for (double y : {-0.75, -0.3, 0.0, 0.2, 0.5}) {
+    for (double slope : {-0.1, 0.0, 0.25}) {
+      rays.push_back({{0.0, y, -3.0}, {0.0, slope, 1.0}});
+      rays.push_back({{0.0, y, 3.0}, {0.0, slope, -1.0}});
+      rays.push_back({{0.0, y, 0.25}, {0.0, slope, -1.0}});
+    }
+    rays.push_back({{0.0, -3.0, 0.0}, {0.0, 1.0, y}});
+  }
+  return rays;
+}
+
+// ---- Harness ----
+
+// How a test makes a tree: by one of the named algorithms or with a test-only search.
+struct TreeAlgorithm {
+  std::string name;
+  std::function<std::unique_ptr<KDTree>(const TestMesh&)> makeTree;
+};
+
+inline TreeAlgorithm namedAlgorithm(PlaneSelectionAlgorithm::Algorithm algorithm,
+                                    const std::string& name) {
+  return {name, [algorithm](const TestMesh& mesh) {
+            return std::make_unique<KDTree>(mesh.vertices, mesh.faces, algorithm);
+          }};
+}
+
+inline TreeAlgorithm medianSplitAlgorithm(std::size_t leafSize = 4) {
+  return {"median split", [leafSize](const TestMesh& mesh) {
+            return std::make_unique<KDTree>(mesh.vertices, mesh.faces,
+                                            std::make_shared<MedianSplitPlane>(leafSize));
+          }};
+}
+
+struct CrossCheckSummary {
+  std::size_t rays = 0;
+  std::size_t raysWithHits = 0;
+  std::size_t mismatches = 0;
+};
+
+// Compares the tree with the oracle on every ray: first a fresh tree that the queries
+// themselves build, then a second tree after prebuildTree (through countIntersections).
+inline CrossCheckSummary expectMatchesBruteForce(const TreeAlgorithm& algorithm,
+                                                 const TestMesh& mesh,
+                                                 const std::vector<Ray>& rays) {
+  constexpr std::size_t kReportedMismatches = 5;
+  const QuietLog quiet;
+  CrossCheckSummary summary;
+  std::vector<std::set<Point>> expected;
+  for (const Ray& ray : rays) {
+    expected.push_back(bruteForceIntersections(mesh, ray));
+    summary.raysWithHits += expected.back().empty() ? 0 : 1;
+  }
+  summary.rays = rays.size();
+
+  const auto report = [&](const char* stage, std::size_t r, const std::string& detail) {
+    if (++summary.mismatches <= kReportedMismatches) {
+      ADD_FAILURE() << algorithm.name << " on " << mesh.name << " (" << stage << "), ray " << r
+                    << " from " << toText(rays[r].origin) << " along " << toText(rays[r].direction)
+                    << ": " << detail;
+    }
+  };
+
+  const std::unique_ptr<KDTree> lazy = algorithm.makeTree(mesh);
+  for (std::size_t r = 0; r < rays.size(); ++r) {
+    std::set<Point> found;
+    lazy->getIntersections(rays[r].origin, rays[r].direction, found);
+    if (found != expected[r]) {
+      std::ostringstream detail;
+      detail << "tree found " << found.size() << " points, brute force " << expected[r].size();
+      for (const Point& p : expected[r]) {
+        if (found.count(p) == 0) {
+          detail << "; missed " << toText(p);
+        }
+      }
+      report("lazy", r, detail.str());
+    }
+  }
+
+  const std::unique_ptr<KDTree> prebuilt = algorithm.makeTree(mesh);
+  prebuilt->prebuildTree();
+  for (std::size_t r = 0; r < rays.size(); ++r) {
+    const std::uint64_t count = prebuilt->countIntersections(rays[r].origin, rays[r].direction);
+    if (count != expected[r].size()) {
+      report("prebuilt", r,
+             "tree counted " + std::to_string(count) + ", brute force " +
+                 std::to_string(expected[r].size()));
+    }
+  }
+  return summary;
+}
+
+}  // namespace test
+}  // namespace kdtree
