@@ -1,0 +1,215 @@
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/leaf_node.h"
+#include "core/node_factory.h"
+#include "log_capture.h"
+
+namespace kdtree {
+namespace {
+
+using test::LogCapture;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::vector<Point> kTriangle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+
+TEST(RayTriangleTest, MoellerTrumboreEdgeCases) {
+  struct Case {
+    const char* name;
+    Point origin, ray;
+    std::vector<Point> corners;
+    std::optional<Point> hit;
+  };
+  const Case cases[] = {
+      {"interior, t = 1", {0.25, 0.25, 1}, {0, 0, -1}, kTriangle, Point{0.25, 0.25, 0}},
+      {"interior, t = 0.5", {0.25, 0.25, 1}, {0, 0, -2}, kTriangle, Point{0.25, 0.25, 0}},
+      {"corner u = v = 0", {0, 0, 1}, {0, 0, -1}, kTriangle, Point{0, 0, 0}},
+      {"corner u = 1", {1, 0, 1}, {0, 0, -1}, kTriangle, Point{1, 0, 0}},
+      {"edge u + v = 1", {0.5, 0.5, 1}, {0, 0, -1}, kTriangle, Point{0.5, 0.5, 0}},
+      {"edge v = 0", {0.5, 0, 1}, {0, 0, -1}, kTriangle, Point{0.5, 0, 0}},
+      {"just outside the edge", {0.5, 0.5000001, 1}, {0, 0, -1}, kTriangle, std::nullopt},
+      {"back face counts too",
+       {0.25, 0.25, 1},
+       {0, 0, -1},
+       {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}},
+       Point{0.25, 0.25, 0}},
+      {"origin on the triangle", {0.25, 0.25, 0}, {0, 0, -1}, kTriangle, std::nullopt},
+      {"t at the threshold", {0.25, 0.25, 1e-14}, {0, 0, -1}, kTriangle, std::nullopt},
+      {"t just above it", {0.25, 0.25, 2e-14}, {0, 0, -1}, kTriangle, Point{0.25, 0.25, 0}},
+      {"pointing away", {0.25, 0.25, 1}, {0, 0, 1}, kTriangle, std::nullopt},
+      {"parallel to the plane", {0.25, 0.25, 1}, {1, 0, 0}, kTriangle, std::nullopt},
+      {"in the plane", {-1, 0.25, 0}, {1, 0, 0}, kTriangle, std::nullopt},
+      {"collinear corners",
+       {0.5, 0, 1},
+       {0, 0, -1},
+       {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}},
+       std::nullopt},
+      {"det 1e-15 below the threshold", {0.25, 0.25, 1}, {0, 0, -1e-15}, kTriangle, std::nullopt},
+      {"NaN origin", {kNaN, 0.25, 1}, {0, 0, -1}, kTriangle, std::nullopt},
+      {"NaN ray", {0.25, 0.25, 1}, {0, kNaN, -1}, kTriangle, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rayTriangleIntersection(c.origin, c.ray, c.corners), c.hit) << c.name;
+  }
+  // A determinant of exactly 1e-14 is not parallel: the tiny ray still reaches the plane.
+  const std::optional<Point> tiny =
+      rayTriangleIntersection({0.25, 0.25, 1}, {0, 0, -1e-14}, kTriangle);
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_NEAR((*tiny)[2], 0.0, 1e-12);
+}
+
+TEST(RayPointTest, FootOfThePerpendicularAheadOfTheOriginWithinTolerance) {
+  struct Case {
+    const char* name;
+    Point point, origin, ray;
+    std::optional<Point> hit;
+  };
+  const Case cases[] = {
+      {"near the line, reported on it", {0, 0.05, 0}, {0, 0, 1}, {0, 0, -1}, Point{0, 0, 0}},
+      {"on the line", {0, 0, 0.5}, {0, 0, 1}, {0, 0, -4}, Point{0, 0, 0.5}},
+      {"too far", {0, 0.2, 0}, {0, 0, 1}, {0, 0, -1}, std::nullopt},
+      {"squared distance exactly 0.01", {0.06, 0.08, 0}, {0, 0, 1}, {0, 0, -1}, Point{0, 0, 0}},
+      // Behind the origin: no hit, as for triangles, so split trees that never visit boxes
+      // behind the origin agree with a single leaf.
+      {"behind the origin", {0, 0.05, 2}, {0, 0, 1}, {0, 0, -1}, std::nullopt},
+      {"at the origin", {0, 0, 1}, {0, 0, 1}, {0, 0, -1}, std::nullopt},
+      {"zero ray", {0, 0, 1}, {0, 0, 1}, {0, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rayPointIntersection(c.origin, c.ray, c.point), c.hit) << c.name;
+  }
+}
+
+// A leaf over its own small mesh: `faces` become the objects 0, 1, ...
+class LeafFixture {
+ public:
+  LeafFixture(std::vector<Point> points, const std::vector<Face>& faces)
+      : vertices(std::make_shared<VertexList>()) {
+    for (const Point& point : points) {
+      vertices->emplace_back(point);
+    }
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      objects.emplace_back(faces[i], i, vertices);
+    }
+  }
+
+  std::unique_ptr<LeafNode> leaf(GeometrySubset subset, std::uint64_t nodeId = 3) {
+    SplitParam param;
+    param.geometryObjects = &objects;
+    param.objectSubset = std::move(subset);
+    param.nodeRegistry = &registry;
+    return std::make_unique<LeafNode>(param, nodeId);
+  }
+
+  std::shared_ptr<VertexList> vertices;
+  std::vector<GeometryObject> objects;
+  NodeRegistry registry;
+};
+
+TEST(LeafNodeTest, CollectsDistinctHitsOfTrianglesAndPoints) {
+  // Two triangles stacked along z, one off to the side, and a point on the ray's line.
+  LeafFixture mesh({{0, 0, 0},
+                    {1, 0, 0},
+                    {0, 1, 0},
+                    {0, 0, 1},
+                    {1, 0, 1},
+                    {0, 1, 1},
+                    {5, 5, 5},
+                    {6, 5, 5},
+                    {5, 6, 5},
+                    {0.25, 0.25, -1}},
+                   {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9}});
+  const Point origin{0.25, 0.25, 2};
+  const Point ray{0, 0, -1};
+  std::set<Point> points{{9, 9, 9}};
+  // Object 1 twice: tested twice, held once.
+  mesh.leaf(ObjectIdList{0, 1, 2, 3, 1})->getIntersections(origin, ray, points);
+  EXPECT_EQ(points,
+            (std::set<Point>{{0.25, 0.25, -1}, {0.25, 0.25, 0}, {0.25, 0.25, 1}, {9, 9, 9}}));
+}
+
+TEST(LeafNodeTest, ManyObjectsAreTestedInParallelWithoutLosingHits) {
+  std::vector<Point> points;
+  std::vector<Face> faces;
+  constexpr std::size_t kLayers = 2000;
+  for (std::size_t k = 0; k < kLayers; ++k) {
+    const double z = static_cast<double>(k);
+    points.insert(points.end(), {{0, 0, z}, {1, 0, z}, {0, 1, z}});
+    faces.push_back({3 * k, 3 * k + 1, 3 * k + 2});
+  }
+  LeafFixture mesh(points, faces);
+  ObjectIdList ids(kLayers);
+  for (std::size_t k = 0; k < kLayers; ++k) {
+    ids[k] = k;
+  }
+  std::set<Point> hits;
+  mesh.leaf(ids)->getIntersections({0.25, 0.25, -1}, {0, 0, 1}, hits);
+  EXPECT_EQ(hits.size(), kLayers);
+}
+
+TEST(LeafNodeTest, EmptyLeafLogsItsCallAndFinishesWithoutHits) {
+  LeafFixture mesh({}, {});
+  LogCapture log;
+  std::set<Point> hits;
+  {
+    auto leaf = mesh.leaf(ObjectIdList{}, 6);
+    leaf->getIntersections({0, 0, 0}, {1, 0, 0}, hits);
+  }
+  EXPECT_TRUE(hits.empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "debug LeafNode: Constructed with nodeId 6",
+                             "debug LeafNode: getIntersections called for nodeId 6",
+                             "debug LeafNode: getIntersections finished for nodeId 6",
+                             "debug LeafNode: Destroyed with nodeId 6",
+                         }));
+}
+
+TEST(LeafNodeTest, EventSubsetIsConvertedOnceOnTheFirstQuery) {
+  LeafFixture mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}},
+                   {{0, 1, 2}, {3, 4, 5}});
+  const PlaneEventList events{PlaneEvent(START, Plane(0.0, Z), 1),
+                              PlaneEvent(PLANAR, Plane(0.0, Z), 0),
+                              PlaneEvent(END, Plane(1.0, Z), 1)};
+  auto leaf = mesh.leaf(events, 4);
+  LogCapture log;
+  for (int query = 0; query < 2; ++query) {
+    std::set<Point> hits;
+    leaf->getIntersections({0.25, 0.25, 2}, {0, 0, -1}, hits);
+    EXPECT_EQ(hits, (std::set<Point>{{0.25, 0.25, 0}, {0.25, 0.25, 1}}));
+  }
+  EXPECT_EQ(log.linesStartingWith("debug LeafNode: Converting").size(), 1u);
+  EXPECT_EQ(log.linesStartingWith("debug LeafNode: Converting")[0],
+            "debug LeafNode: Converting PlaneEventVector to Geometry for nodeId 4");
+}
+
+TEST(LeafNodeTest, ObjectNeitherTriangleNorPointFailsTheQuery) {
+  for (const Face& bad : {Face{}, Face{0, 1}, Face{0, 1, 2, 0}}) {
+    LeafFixture mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}, bad});
+    auto leaf = mesh.leaf(ObjectIdList{0, 1});
+    LogCapture log;
+    std::set<Point> hits;
+    try {
+      leaf->getIntersections({0.25, 0.25, 1}, {0, 0, -1}, hits);
+      ADD_FAILURE() << bad.size() << " indices: no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "Error: rayIntersectsObject called with neither a triangle nor a point.");
+    }
+    EXPECT_EQ(log.linesStartingWith("error ").size(), 1u);
+    EXPECT_EQ(log.linesStartingWith("error ")[0],
+              "error LeafNode: rayIntersectsObject called with invalid object (neither triangle "
+              "nor point)");
+    EXPECT_TRUE(log.linesStartingWith("debug LeafNode: getIntersections finished").empty());
+  }
+}
+
+}  // namespace
+}  // namespace kdtree
