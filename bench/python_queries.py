@@ -155,6 +155,8 @@ def bench_trimesh(vertices, faces, rays):
 def agreement(counts, reference):
     """Rays with the same count, over the rays that both measured."""
     compared = min(len(counts), len(reference))
+    if not compared:
+        return "-"
     same = sum(a == b for a, b in zip(counts, reference))
     return f"{same}/{compared}"
 
@@ -184,6 +186,10 @@ def main():
     )
 
     results = {}
+    # A tree without faces: what a call costs in conversion and log lines, with no ray test.
+    empty = bench_quorvex([], [], rays, Algorithm.NOTREE)
+    empty["counts"] = []
+    results["quorvex empty tree"] = empty
     for algorithm, algorithm_rays in ((Algorithm.LOG, rays), (Algorithm.NOTREE, slow_rays)):
         try:
             results[f"quorvex {algorithm.name}"] = bench_quorvex(
@@ -197,7 +203,9 @@ def main():
         except ImportError as error:
             print(f"{name}: not installed ({error}); see bench/peers-venv.sh", file=report)
 
-    reference_name = next(name for name in results if name.startswith("quorvex"))
+    reference_name = next(
+        name for name in results if name.startswith("quorvex ") and results[name]["counts"]
+    )
     reference = results[reference_name]["counts"]
     print(
         f"{'':22} {'count rays/s':>13} {'list rays/s':>12} {'batch rays/s':>13} "
@@ -218,7 +226,7 @@ def main():
         histogram[count] = histogram.get(count, 0) + 1
     print(f"{reference_name} counts per ray: {dict(sorted(histogram.items()))}", file=report)
     for name, result in results.items():
-        if "prebuild" in result:
+        if "prebuild" in result and result["counts"]:
             print(
                 f"{name}: construct {result['construct']:.2f} s, "
                 f"prebuildTree {result['prebuild']:.2f} s",
