@@ -196,14 +196,16 @@ def test_dump_after_building_shows_the_root_first(algorithm):
     tree = quorvex.KDTree(vertices, faces, algorithm)
     assert str(tree) == "KDTree rootNode is empty!"
     tree.countIntersections([5, 5, -1], [0.01, 0.02, 1])
-    split_root = bool(list(tree.planes()))
+    planes = list(tree.planes())
     text = str(tree)
-    assert text.startswith(
-        "SplitNode ID:  0, Depth: 0" if split_root else "LeafNode ID: 0, Depth: 0\n"
-    )
-    # The dump shows every leaf once the walk over the planes has built the whole tree.
+    assert text.startswith("SplitNode ID:  0, Depth: 0" if planes else "LeafNode ID: 0, Depth: 0\n")
+    # The walk over the planes built the whole tree: the dump shows one split node per plane
+    # and, the tree being binary, one leaf more than split nodes, each node once.
+    splits = re.findall(r"SplitNode ID:  (\d+)", text)
     leaves = re.findall(r"LeafNode ID: (\d+)", text)
-    assert len(leaves) == len(set(leaves)) >= 1
+    assert len(splits) == len(planes)
+    assert len(leaves) == len(splits) + 1
+    assert len(set(splits + leaves)) == len(splits) + len(leaves)
 
 
 # ---- Full build ----
