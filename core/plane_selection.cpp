@@ -3,6 +3,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/log_n_plane.h"
+#include "core/log_n_squared_plane.h"
+#include "core/squared_plane.h"
+
 namespace kdtree {
 
 std::shared_ptr<PlaneSelectionAlgorithm> createPlaneSelectionAlgorithm(
@@ -11,11 +15,11 @@ std::shared_ptr<PlaneSelectionAlgorithm> createPlaneSelectionAlgorithm(
     case PlaneSelectionAlgorithm::NOTREE:
       return std::make_shared<NoTreePlane>();
     case PlaneSelectionAlgorithm::QUADRATIC:
-      throw std::runtime_error("Plane selection algorithm QUADRATIC is not available yet");
+      return std::make_shared<SquaredPlane>();
     case PlaneSelectionAlgorithm::LOGSQUARED:
-      throw std::runtime_error("Plane selection algorithm LOGSQUARED is not available yet");
+      return std::make_shared<LogNSquaredPlane>();
     case PlaneSelectionAlgorithm::LOG:
-      throw std::runtime_error("Plane selection algorithm LOG is not available yet");
+      return std::make_shared<LogNPlane>();
     default:
       throw std::runtime_error("Unknown algorithm");
   }

@@ -79,6 +79,8 @@ void SplitNode::buildChild(std::size_t index) {
   {
     std::lock_guard<std::mutex> lock(childMutex);
     (index == 0 ? lesserChild : greaterChild) = std::move(child);
+    // The child holds its own copy; nothing reads this side again.
+    std::visit([index](auto& sides) { sides[index].reset(); }, childSubsets);
     if (lesserChild && greaterChild) {
       released = std::move(splitParam);
     }

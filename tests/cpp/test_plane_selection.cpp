@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_n_plane.h"
+#include "core/log_n_squared_plane.h"
 #include "core/plane_selection.h"
+#include "core/squared_plane.h"
 
 namespace kdtree {
 namespace {
@@ -36,17 +39,14 @@ TEST(PlaneSelectionFactoryTest, RefusesValuesOutsideTheEnumeration) {
   }
 }
 
-TEST(PlaneSelectionFactoryTest, RefusesSearchesNotBuiltYetByName) {
-  const struct {
-    Algorithm algorithm;
-    const char* name;
-  } cases[] = {{PlaneSelectionAlgorithm::QUADRATIC, "QUADRATIC"},
-               {PlaneSelectionAlgorithm::LOGSQUARED, "LOGSQUARED"},
-               {PlaneSelectionAlgorithm::LOG, "LOG"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(creationError(c.algorithm),
-              std::string("Plane selection algorithm ") + c.name + " is not available yet");
-  }
+TEST(PlaneSelectionFactoryTest, MakesTheSearchOfEachAlgorithm) {
+  const auto quadratic = createPlaneSelectionAlgorithm(PlaneSelectionAlgorithm::QUADRATIC);
+  const auto logSquared = createPlaneSelectionAlgorithm(PlaneSelectionAlgorithm::LOGSQUARED);
+  const auto log = createPlaneSelectionAlgorithm(PlaneSelectionAlgorithm::LOG);
+  EXPECT_NE(dynamic_cast<SquaredPlane*>(quadratic.get()), nullptr);
+  EXPECT_NE(dynamic_cast<LogNSquaredPlane*>(logSquared.get()), nullptr);
+  EXPECT_NE(dynamic_cast<LogNPlane*>(log.get()), nullptr);
+  EXPECT_NE(log, createPlaneSelectionAlgorithm(PlaneSelectionAlgorithm::LOG));
 }
 
 TEST(NoTreePlaneTest, NeverSplitsAndReturnsTwoEmptyIdLists) {

@@ -1,0 +1,239 @@
+"""Rays per second from Python: countIntersections and getIntersections on a 100k-triangle
+sphere after prebuildTree, for LOG and NOTREE, side by side with open3d's RaycastingScene and
+trimesh's ray module on the same mesh and rays, and whether the counts agree.
+
+The tree logs a line per query on standard output; those lines go to a file (--log) for the
+whole run, as they would in a batch job, and the report goes to the terminal.
+
+quorvex alone, in the project's environment:
+    .venv/bin/python bench/python_queries.py
+with the peers (make their environment once with bench/peers-venv.sh):
+    PYTHONPATH=.venv/lib/python3.12/site-packages build/peers-venv/bin/python bench/python_queries.py
+"""
+
+import argparse
+import math
+import os
+import random
+import sys
+import time
+
+import quorvex
+
+Algorithm = quorvex.PlaneSelectionAlgorithm
+
+# 2 * SEGMENTS * (RINGS - 1) triangles: exactly 100,000.
+RINGS = 201
+SEGMENTS = 250
+
+
+def uv_sphere(rings, segments):
+    vertices = [[0.0, 0.0, 1.0]]
+    for ring in range(1, rings):
+        theta = math.pi * ring / rings
+        for segment in range(segments):
+            phi = 2.0 * math.pi * segment / segments
+            vertices.append(
+                [math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)]
+            )
+    vertices.append([0.0, 0.0, -1.0])
+    south = len(vertices) - 1
+
+    def at(ring, segment):
+        return 1 + (ring - 1) * segments + segment % segments
+
+    faces = [[0, at(1, s), at(1, s + 1)] for s in range(segments)]
+    for ring in range(1, rings - 1):
+        for s in range(segments):
+            faces.append([at(ring, s), at(ring + 1, s), at(ring + 1, s + 1)])
+            faces.append([at(ring, s), at(ring + 1, s + 1), at(ring, s + 1)])
+    faces += [[at(rings - 1, s + 1), at(rings - 1, s), south] for s in range(segments)]
+    return vertices, faces
+
+
+def random_rays(count, seed):
+    """Rays from a shell of radius 3 towards points inside the unit sphere; most meet it twice."""
+    rng = random.Random(seed)
+    rays = []
+    for _ in range(count):
+        origin = [rng.gauss(0.0, 1.0) for _ in range(3)]
+        scale = 3.0 / math.sqrt(sum(c * c for c in origin))
+        origin = [c * scale for c in origin]
+        target = [rng.uniform(-0.5, 0.5) for _ in range(3)]
+        rays.append((origin, [t - o for t, o in zip(target, origin)]))
+    return rays
+
+
+def rate(count, seconds):
+    return count / seconds if seconds > 0 else math.inf
+
+
+def timed(function, rays):
+    start = time.perf_counter()
+    results = [function(origin, ray) for origin, ray in rays]
+    return time.perf_counter() - start, results
+
+
+# ---- quorvex ----
+
+
+def bench_quorvex(vertices, faces, rays, algorithm):
+    start = time.perf_counter()
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    constructed = time.perf_counter()
+    tree.prebuildTree()
+    built = time.perf_counter()
+    count_seconds, counts = timed(tree.countIntersections, rays)
+    list_seconds, lists = timed(tree.getIntersections, rays)
+    assert [len(points) for points in lists] == counts
+    return {
+        "construct": constructed - start,
+        "prebuild": built - constructed,
+        "count": rate(len(rays), count_seconds),
+        "list": rate(len(rays), list_seconds),
+        "counts": counts,
+    }
+
+
+# ---- peers ----
+
+
+def bench_open3d(vertices, faces, rays):
+    import numpy as np
+    import open3d as o3d
+
+    scene = o3d.t.geometry.RaycastingScene()
+    scene.add_triangles(
+        o3d.core.Tensor(np.asarray(vertices, dtype=np.float32)),
+        o3d.core.Tensor(np.asarray(faces, dtype=np.uint32)),
+    )
+    packed = [o3d.core.Tensor(np.asarray([origin + ray], dtype=np.float32)) for origin, ray in rays]
+    start = time.perf_counter()
+    counts = [int(scene.count_intersections(one).numpy()[0]) for one in packed]
+    count_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    for one in packed:
+        scene.list_intersections(one)
+    list_seconds = time.perf_counter() - start
+    batch = o3d.core.Tensor(np.asarray([o + r for o, r in rays], dtype=np.float32))
+    start = time.perf_counter()
+    scene.count_intersections(batch)
+    batch_seconds = time.perf_counter() - start
+    return {
+        "count": rate(len(rays), count_seconds),
+        "list": rate(len(rays), list_seconds),
+        "batch": rate(len(rays), batch_seconds),
+        "counts": counts,
+        "version": o3d.__version__,
+    }
+
+
+def bench_trimesh(vertices, faces, rays):
+    import numpy as np
+    import trimesh
+
+    mesh = trimesh.Trimesh(vertices=np.asarray(vertices), faces=np.asarray(faces), process=False)
+    intersector = trimesh.ray.ray_triangle.RayMeshIntersector(mesh)
+    intersector.intersects_location([[0.0, 0.0, 3.0]], [[0.0, 0.0, -1.0]])  # builds the r-tree
+    packed = [(np.asarray([origin]), np.asarray([ray])) for origin, ray in rays]
+    start = time.perf_counter()
+    counts = [len(intersector.intersects_location(o, r, multiple_hits=True)[0]) for o, r in packed]
+    list_seconds = time.perf_counter() - start
+    origins = np.asarray([o for o, _ in rays])
+    directions = np.asarray([r for _, r in rays])
+    start = time.perf_counter()
+    intersector.intersects_location(origins, directions, multiple_hits=True)
+    batch_seconds = time.perf_counter() - start
+    return {
+        "list": rate(len(rays), list_seconds),
+        "batch": rate(len(rays), batch_seconds),
+        "counts": counts,
+        "version": trimesh.__version__,
+    }
+
+
+def agreement(counts, reference):
+    """Rays with the same count, over the rays that both measured."""
+    compared = min(len(counts), len(reference))
+    if not compared:
+        return "-"
+    same = sum(a == b for a, b in zip(counts, reference))
+    return f"{same}/{compared}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rays", type=int, default=20000, help="rays for LOG and open3d")
+    parser.add_argument("--slow-rays", type=int, default=500, help="rays for NOTREE and trimesh")
+    parser.add_argument("--log", default="build/python_queries.log", help="file for stdout")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+
+    os.makedirs(os.path.dirname(args.log) or ".", exist_ok=True)
+    report = os.fdopen(os.dup(1), "w", buffering=1)
+    log = os.open(args.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.dup2(log, 1)
+    os.close(log)
+
+    vertices, faces = uv_sphere(RINGS, SEGMENTS)
+    rays = random_rays(args.rays, args.seed)
+    slow_rays = rays[: args.slow_rays]
+    print(
+        f"mesh: {len(faces)} triangles, {len(vertices)} vertices; {len(rays)} rays "
+        f"({len(slow_rays)} for NOTREE and trimesh); {os.cpu_count()} cores; "
+        f"stdout of the queries in {args.log}",
+        file=report,
+    )
+
+    results = {}
+    # A tree without faces: what a call costs in conversion and log lines, with no ray test.
+    empty = bench_quorvex([], [], rays, Algorithm.NOTREE)
+    empty["counts"] = []
+    results["quorvex empty tree"] = empty
+    for algorithm, algorithm_rays in ((Algorithm.LOG, rays), (Algorithm.NOTREE, slow_rays)):
+        try:
+            results[f"quorvex {algorithm.name}"] = bench_quorvex(
+                vertices, faces, algorithm_rays, algorithm
+            )
+        except RuntimeError as error:
+            print(f"quorvex {algorithm.name}: {error}", file=report)
+    for name, peer in (("open3d", bench_open3d), ("trimesh", bench_trimesh)):
+        try:
+            results[name] = peer(vertices, faces, rays if name == "open3d" else slow_rays)
+        except ImportError as error:
+            print(f"{name}: not installed ({error}); see bench/peers-venv.sh", file=report)
+
+    reference_name = next(
+        name for name in results if name.startswith("quorvex ") and results[name]["counts"]
+    )
+    reference = results[reference_name]["counts"]
+    print(
+        f"{'':22} {'count rays/s':>13} {'list rays/s':>12} {'batch rays/s':>13} "
+        f"{'build s':>8}  counts equal to {reference_name}",
+        file=report,
+    )
+    for name, result in results.items():
+        build = result.get("construct", 0.0) + result.get("prebuild", 0.0)
+        label = name + (f" {result['version']}" if "version" in result else "")
+        print(
+            f"{label:22} {result.get('count', math.nan):13.0f} {result['list']:12.0f} "
+            f"{result.get('batch', math.nan):13.0f} {build if build else math.nan:8.2f}  "
+            f"{agreement(result['counts'], reference)}",
+            file=report,
+        )
+    histogram = {}
+    for count in reference:
+        histogram[count] = histogram.get(count, 0) + 1
+    print(f"{reference_name} counts per ray: {dict(sorted(histogram.items()))}", file=report)
+    for name, result in results.items():
+        if "prebuild" in result and result["counts"]:
+            print(
+                f"{name}: construct {result['construct']:.2f} s, "
+                f"prebuildTree {result['prebuild']:.2f} s",
+                file=report,
+            )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,285 @@
+#include "core/log_n_plane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <thrust/iterator/counting_iterator.h>
+
+#include "core/parallel.h"
+
+namespace kdtree {
+
+namespace {
+
+// Every object of a well-formed list has at least one event per axis, two when not flat.
+constexpr std::size_t kMinEventsPerObject = 6;
+
+std::size_t ceilSqrt(std::size_t n) {
+  auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n)));
+  while (root * root < n) {
+    ++root;
+  }
+  return root;
+}
+
+// The table is kept at most half full, so probe runs stay short.
+constexpr std::size_t kSlotsPerObject = 2;
+constexpr std::size_t kMinSlots = 16;
+// How many events ahead the side of an event's object starts loading.
+constexpr std::size_t kPrefetchDistance = 16;
+
+// Fibonacci hashing spreads runs of consecutive ids, the common case, over the whole table.
+constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+
+std::size_t slotCountFor(std::size_t objects) {
+  std::size_t count = kMinSlots;
+  while (count < kSlotsPerObject * objects) {
+    count *= 2;
+  }
+  return count;
+}
+
+}  // namespace
+
+PlaneSideMap::PlaneSideMap(std::size_t expectedObjects) : slots(slotCountFor(expectedObjects)) {}
+
+std::size_t PlaneSideMap::homeSlot(std::uint32_t objectId) const {
+  return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
+}
+
+void PlaneSideMap::prefetch(std::uint32_t objectId) const {
+  __builtin_prefetch(&slots[homeSlot(objectId)]);
+}
+
+std::size_t PlaneSideMap::findSlot(std::uint32_t objectId) const {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t slot = homeSlot(objectId);
+  while (slots[slot].objectId != objectId && slots[slot].objectId != kEmptySlot) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+void PlaneSideMap::grow() {
+  std::vector<Slot> old(2 * slots.size());
+  old.swap(slots);
+  for (const Slot& entry : old) {
+    if (entry.objectId != kEmptySlot) {
+      slots[findSlot(entry.objectId)] = entry;
+    }
+  }
+}
+
+PlaneSide& PlaneSideMap::tryEmplace(std::uint32_t objectId, PlaneSide side) {
+  std::size_t slot = findSlot(objectId);
+  if (slots[slot].objectId == kEmptySlot) {
+    if (kSlotsPerObject * (objectCount + 1) > slots.size()) {
+      grow();
+      slot = findSlot(objectId);
+    }
+    slots[slot] = {objectId, side};
+    ++objectCount;
+  }
+  return slots[slot].side;
+}
+
+PlaneSide PlaneSideMap::at(std::uint32_t objectId) const {
+  const Slot& entry = slots[findSlot(objectId)];
+  if (entry.objectId != objectId) {
+    throw std::out_of_range("PlaneSideMap: object " + std::to_string(objectId) + " has no side");
+  }
+  return entry.side;
+}
+
+// ---- Classification ----
+
+namespace {
+
+// Every object with an event in the list, entered as straddling until its events on the
+// plane's axis say otherwise. Its size is the node's object count.
+PlaneSideMap enterObjects(const PlaneEventList& events) {
+  PlaneSideMap sides(events.size() / kMinEventsPerObject);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i + kPrefetchDistance < events.size()) {
+      sides.prefetch(events[i + kPrefetchDistance].objectId);
+    }
+    sides.tryEmplace(events[i].objectId, BOTH);
+  }
+  return sides;
+}
+
+// An object's last event on the plane's axis decides; events of other axes never do.
+void assignSides(PlaneSideMap& sides, const PlaneEventList& events, const Plane& plane,
+                 bool planarLeft) {
+  const double p = plane.axisCoordinate;
+  for (const PlaneEvent& event : events) {
+    if (event.plane.orientation != plane.orientation) {
+      continue;
+    }
+    const double c = event.plane.axisCoordinate;
+    PlaneSide& side = sides.tryEmplace(event.objectId, BOTH);
+    switch (event.type) {
+      case END:
+        if (c <= p) {
+          side = LESSER;
+        }
+        break;
+      case START:
+        if (c >= p) {
+          side = GREATER;
+        }
+        break;
+      case PLANAR:
+        if (c < p || (c == p && planarLeft)) {
+          side = LESSER;
+        } else if (c >= p) {
+          side = GREATER;
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+PlaneSideMap classifyObjectSides(const PlaneEventList& events, const Plane& plane,
+                                 bool planarLeft) {
+  PlaneSideMap sides = enterObjects(events);
+  assignSides(sides, events, plane, planarLeft);
+  return sides;
+}
+
+// ---- The search ----
+
+std::tuple<Plane, double, ChildSubsets> LogNPlane::findPlane(const SplitParam& param) {
+  // Only the root holds ids; every other node of a LOG tree inherits sorted events. The
+  // node's own list outlives this call and is only read, so it is searched in place, and the
+  // map that counts its objects is kept for classifying them at the chosen plane.
+  std::shared_ptr<PlaneEventList> events;
+  std::optional<PlaneSideMap> inheritedObjects;
+  std::size_t objectCount = 0;
+  if (const auto* inherited = std::get_if<PlaneEventList>(&param.objectSubset)) {
+    events = std::shared_ptr<PlaneEventList>(std::shared_ptr<PlaneEventList>(),
+                                             const_cast<PlaneEventList*>(inherited));
+    inheritedObjects = enterObjects(*inherited);
+    objectCount = inheritedObjects->size();
+  } else {
+    events = std::make_shared<PlaneEventList>(
+        generatePlaneEventsFromGeometry(param, {DIRECTIONS.begin(), DIRECTIONS.end()}));
+    objectCount = countGeometryObjects(param.objectSubset);
+  }
+
+  PlaneEventRecord record(param, [&inheritedObjects](const PlaneEventRecord& best,
+                                                     const std::shared_ptr<PlaneEventList>& list,
+                                                     const bool planarLeft) {
+    if (!inheritedObjects) {
+      return splitPlaneEventsAtPlane(best.getSplitParam(), *list, best.getPlane(), planarLeft);
+    }
+    assignSides(*inheritedObjects, *list, best.getPlane(), planarLeft);
+    return divideEventsAtPlane(best.getSplitParam(), *list, best.getPlane(), *inheritedObjects);
+  });
+
+  PlaneCounter counter(DIRECTIONS.size(), PlaneCounter::Counts{0, objectCount, 0});
+  sweepPlaneEvents(record, events, counter);
+  return record.finish();
+}
+
+// ---- The split step ----
+
+ChildEventLists splitPlaneEventsAtPlane(const SplitParam& param, const PlaneEventList& events,
+                                        const Plane& plane, bool planarLeft) {
+  return LogNPlane::divideEventsAtPlane(param, events, plane,
+                                        classifyObjectSides(events, plane, planarLeft));
+}
+
+ChildEventLists LogNPlane::divideEventsAtPlane(const SplitParam& param,
+                                               const PlaneEventList& events, const Plane& plane,
+                                               const PlaneSideMap& sides) {
+  std::array<PlaneEventList, 2> oneSided;
+  for (PlaneEventList& list : oneSided) {
+    list.reserve(events.size() / 2);
+  }
+  ObjectIdList straddlingObjects;
+  straddlingObjects.reserve(ceilSqrt(events.size()));
+  std::unordered_set<std::size_t> straddlingSeen;
+
+  // Sub-sequences of a sorted list are sorted.
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i + kPrefetchDistance < events.size()) {
+      sides.prefetch(events[i + kPrefetchDistance].objectId);
+    }
+    const PlaneEvent& event = events[i];
+    const PlaneSide side = sides.at(event.objectId);
+    if (side == BOTH) {
+      insertUniqueObjectId(straddlingObjects, straddlingSeen, event.objectId);
+    } else {
+      oneSided[side].push_back(event);
+    }
+  }
+
+  std::array<PlaneEventList, 2> clipped =
+      generatePlaneEventsForClippedShapes(param, straddlingObjects, plane);
+  ChildEventLists children;
+  for (std::size_t side : {LESSER, GREATER}) {
+    children[side] = mergePlaneEvents(oneSided[side], clipped[side]);
+    // Released at once, so that the second merge does not stack on the first side's input.
+    PlaneEventList().swap(oneSided[side]);
+    PlaneEventList().swap(clipped[side]);
+  }
+  return children;
+}
+
+std::array<PlaneEventList, 2> LogNPlane::generatePlaneEventsForClippedShapes(
+    const SplitParam& param, const ObjectIdList& straddlingObjects, const Plane& plane) {
+  const auto [lesserHalf, greaterHalf] = param.box.splitBox(plane);
+  const std::size_t slotCount = clippedEventSlot(straddlingObjects.size());
+  const PlaneEvent unwritten(END, Plane(), 0);
+  std::array<PlaneEventList, 2> clipped{PlaneEventList(slotCount, unwritten),
+                                        PlaneEventList(slotCount, unwritten)};
+
+  // Each straddler writes only the slots of its own position: no lock, and the lists before
+  // the sort do not depend on which thread ran which object.
+  const std::vector<GeometryObject>& objects = *param.geometryObjects;
+  parallelForEach(
+      thrust::counting_iterator<std::size_t>(0),
+      thrust::counting_iterator<std::size_t>(straddlingObjects.size()), [&](std::size_t position) {
+        const std::size_t objectId = straddlingObjects[position];
+        const std::vector<Point> corners = objects[objectId].getVertices();
+        const std::size_t slot = clippedEventSlot(position);
+        generateClippedShapeEvents(corners, lesserHalf, objectId, clipped[0].data() + slot);
+        generateClippedShapeEvents(corners, greaterHalf, objectId, clipped[1].data() + slot);
+      });
+
+  for (PlaneEventList& list : clipped) {
+    std::sort(list.begin(), list.end());
+  }
+  return clipped;
+}
+
+void generateClippedShapeEvents(const std::vector<Point>& corners, const Box& halfBox,
+                                std::size_t objectId, PlaneEvent* slots) {
+  const Box bounds = computeBoundingBox(halfBox.clipToVoxel(corners));
+  for (Direction d : DIRECTIONS) {
+    slots[d] = PlaneEvent(START, Plane(bounds.minPoint, d), objectId);
+    slots[DIRECTIONS.size() + d] = PlaneEvent(END, Plane(bounds.maxPoint, d), objectId);
+  }
+}
+
+std::unique_ptr<PlaneEventList> mergePlaneEvents(const PlaneEventList& oneSided,
+                                                 const PlaneEventList& clipped) {
+  auto merged = std::make_unique<PlaneEventList>();
+  merged->reserve(oneSided.size() + clipped.size());
+  // std::merge takes equivalent elements from its first range first.
+  std::merge(clipped.begin(), clipped.end(), oneSided.begin(), oneSided.end(),
+             std::back_inserter(*merged));
+  return merged;
+}
+
+}  // namespace kdtree

@@ -1,0 +1,117 @@
+// The LOG split-plane search: one sweep over one sorted event list prices the candidates of all
+// three axes, and each child receives a sorted event list of its own.
+//
+// The events of the mesh are generated and sorted in full only at the root. Below it a node's
+// list is divided in one pass that keeps its order; only the objects straddling the chosen
+// plane are clipped again, to each half of the box, and their new events are sorted and merged
+// in. A node of n events therefore costs O(n) plus the sort of its straddlers' events, and the
+// whole build O(N log N).
+//
+// Determinism: the chosen plane, its cost and the objects of each child depend only on the
+// node's events, never on the worker threads; a straddling object's clipped events go to the
+// slots given by its position in the straddling list, so even the order of the child lists is
+// fixed by the order of the node's list.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "core/geometry.h"
+#include "core/plane_events.h"
+#include "core/split_param.h"
+
+namespace kdtree {
+
+// Where an object goes at the chosen plane.
+enum PlaneSide : std::int32_t {
+  LESSER = 0,   // to the lesser child only, its events unchanged
+  GREATER = 1,  // to the greater child only, its events unchanged
+  BOTH = 2,     // it straddles the plane: to both children, with new clipped events
+};
+
+// The side of every object of one split, keyed by the events' object id. An open-addressing
+// table in one block of at least twice as many slots as objects: a node's split looks up each
+// of its events here, and a probe into contiguous memory is what keeps large nodes fast.
+class PlaneSideMap {
+ public:
+  explicit PlaneSideMap(std::size_t expectedObjects);
+
+  // The side of `objectId`, entered as `side` when the object is new.
+  PlaneSide& tryEmplace(std::uint32_t objectId, PlaneSide side);
+  // std::out_of_range for an object not in the map.
+  PlaneSide at(std::uint32_t objectId) const;
+  std::size_t size() const { return objectCount; }
+  // Starts loading the slot where a lookup of `objectId` begins.
+  void prefetch(std::uint32_t objectId) const;
+
+ private:
+  // Ids fit in 31 bits (the tree refuses larger meshes), so this one never is an id.
+  static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+  struct Slot {
+    std::uint32_t objectId = kEmptySlot;
+    PlaneSide side = BOTH;
+  };
+
+  std::size_t homeSlot(std::uint32_t objectId) const;
+  std::size_t findSlot(std::uint32_t objectId) const;
+  void grow();
+
+  std::vector<Slot> slots;
+  std::size_t objectCount = 0;
+};
+
+using ChildEventLists = std::array<std::unique_ptr<PlaneEventList>, 2>;
+
+// A clipped object gets a START and an END on each axis, never a PLANAR event.
+inline constexpr std::size_t kClippedEventsPerObject = 6;
+
+// The first of the six slots of the straddling object at `position`, in size_t: a split may
+// have more straddlers than a 32-bit slot index could number.
+constexpr std::size_t clippedEventSlot(std::size_t position) {
+  return kClippedEventsPerObject * position;
+}
+
+class LogNPlane : public PlaneEventAlgorithm {
+ public:
+  // With a finite cost the children are two sorted event lists (ChildSubsets alternative 1).
+  std::tuple<Plane, double, ChildSubsets> findPlane(const SplitParam& param) override;
+
+ private:
+  friend ChildEventLists splitPlaneEventsAtPlane(const SplitParam& param,
+                                                 const PlaneEventList& events, const Plane& plane,
+                                                 bool planarLeft);
+
+  // The two children's lists, once every object of `events` has its side.
+  static ChildEventLists divideEventsAtPlane(const SplitParam& param, const PlaneEventList& events,
+                                             const Plane& plane, const PlaneSideMap& sides);
+
+  // The events of the straddling objects clipped to the lesser and to the greater half of the
+  // node's box, each list sorted and exactly six events per object long.
+  static std::array<PlaneEventList, 2> generatePlaneEventsForClippedShapes(
+      const SplitParam& param, const ObjectIdList& straddlingObjects, const Plane& plane);
+};
+
+// The two children's event lists of a node split at `plane`; planarLeft sends the objects
+// lying in the plane to the lesser child.
+ChildEventLists splitPlaneEventsAtPlane(const SplitParam& param, const PlaneEventList& events,
+                                        const Plane& plane, bool planarLeft);
+
+// The side of every object of `events` at `plane`, decided by its events on the plane's axis.
+PlaneSideMap classifyObjectSides(const PlaneEventList& events, const Plane& plane, bool planarLeft);
+
+// Writes the six events of the object's part inside `halfBox` into slots[0..5]: the STARTs on
+// X, Y, Z, then the ENDs on X, Y, Z.
+void generateClippedShapeEvents(const std::vector<Point>& corners, const Box& halfBox,
+                                std::size_t objectId, PlaneEvent* slots);
+
+// The sorted merge of a one-sided list and a clipped list; of equal events the clipped comes
+// first.
+std::unique_ptr<PlaneEventList> mergePlaneEvents(const PlaneEventList& oneSided,
+                                                 const PlaneEventList& clipped);
+
+}  // namespace kdtree

@@ -1,0 +1,254 @@
+"""Shared meshes, rays and a pure-Python brute-force oracle for the ray queries."""
+
+import math
+import random
+import re
+
+import pytest
+
+import quorvex
+
+ALGORITHMS = list(quorvex.PlaneSelectionAlgorithm)
+# The one algorithm that every build has; tests that do not depend on the splits use it.
+NOTREE = quorvex.PlaneSelectionAlgorithm.NOTREE
+
+TRIANGLE_VERTICES = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
+TRIANGLE_FACES = [[0, 1, 2]]
+
+# Thresholds of the leaf's ray test: a determinant or ray parameter this close to zero is no
+# hit, and a point object is hit when the ray's line passes within this squared distance.
+PARALLEL_EPSILON = 1e-14
+HIT_EPSILON = 1e-14
+POINT_HIT_DISTANCE_SQUARED = 0.01
+
+
+def algorithm_is_built(algorithm):
+    """Whether the core can build trees with `algorithm` (the searches arrive one by one)."""
+    try:
+        tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, algorithm)
+        tree.countIntersections([0.25, 0.25, 1.0], [0.0, 0.0, -1.0])
+    except RuntimeError as error:
+        # The core refuses a search that has not landed yet by name.
+        if str(error).endswith("is not available yet") or str(error) == "Unknown algorithm":
+            return False
+        raise
+    return True
+
+
+def require_algorithm(algorithm):
+    if not algorithm_is_built(algorithm):
+        pytest.skip("algorithm not built yet")
+
+
+@pytest.fixture(params=ALGORITHMS, ids=lambda algorithm: algorithm.name)
+def algorithm(request):
+    require_algorithm(request.param)
+    return request.param
+
+
+# ---- Log lines, read at the file-descriptor level ----
+
+LOG_LINE = re.compile(
+    r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[KDTREE_LOGGER\] \[(\w+)\] (.*)$"
+)
+
+
+def logged(capfd):
+    out = capfd.readouterr().out
+    lines = [LOG_LINE.match(line) for line in out.splitlines()]
+    assert all(lines), out
+    return [(m.group(1), m.group(2)) for m in lines]
+
+
+# ---- Meshes ----
+
+
+def tetrahedron():
+    vertices = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    faces = [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]]
+    return vertices, faces
+
+
+def uv_sphere(rings, segments, radius=1.0, center=(0.0, 0.0, 0.0)):
+    """A closed triangulated sphere: two poles and `rings - 1` circles of `segments` vertices."""
+    cx, cy, cz = center
+    vertices = [[cx, cy, cz + radius]]
+    for ring in range(1, rings):
+        theta = math.pi * ring / rings
+        for segment in range(segments):
+            phi = 2.0 * math.pi * segment / segments
+            vertices.append(
+                [
+                    cx + radius * math.sin(theta) * math.cos(phi),
+                    cy + radius * math.sin(theta) * math.sin(phi),
+                    cz + radius * math.cos(theta),
+                ]
+            )
+    vertices.append([cx, cy, cz - radius])
+    south = len(vertices) - 1
+
+    def ring_vertex(ring, segment):
+        return 1 + (ring - 1) * segments + segment % segments
+
+    faces = []
+    for segment in range(segments):
+        faces.append([0, ring_vertex(1, segment), ring_vertex(1, segment + 1)])
+    for ring in range(1, rings - 1):
+        for segment in range(segments):
+            a, b = ring_vertex(ring, segment), ring_vertex(ring, segment + 1)
+            c, d = ring_vertex(ring + 1, segment), ring_vertex(ring + 1, segment + 1)
+            faces.append([a, c, d])
+            faces.append([a, d, b])
+    for segment in range(segments):
+        faces.append([ring_vertex(rings - 1, segment + 1), ring_vertex(rings - 1, segment), south])
+    return vertices, faces
+
+
+def cube_grid(nx, ny, nz):
+    """Unit cubes of two triangles per face on an integer grid: many hits on shared edges,
+    corners and in the planes that the searches like to split at."""
+    vertices, faces = [], []
+    corners = [(x, y, z) for x in (0, 1) for y in (0, 1) for z in (0, 1)]
+    # The two triangles of each face, by corner number (bit 2: x, bit 1: y, bit 0: z).
+    quads = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+    for i in range(nx):
+        for j in range(ny):
+            for k in range(nz):
+                base = len(vertices)
+                vertices += [[float(i + x), float(j + y), float(k + z)] for x, y, z in corners]
+                for a, b, c, d in quads:
+                    faces += [[base + a, base + b, base + c], [base + a, base + c, base + d]]
+    return vertices, faces
+
+
+def grid_rays():
+    """Axis-aligned rays on grid lines and half-way between them, and diagonals through corners."""
+    rays = []
+    for a in (0.0, 0.5, 1.0, 2.0, 2.5):
+        for b in (0.0, 0.5, 1.0, 3.0):
+            rays += [([-1.0, a, b], [1.0, 0.0, 0.0]), ([a, -1.0, b], [0.0, 1.0, 0.0])]
+            rays += [([a, b, 5.0], [0.0, -0.0, -1.0]), ([a, 9.0, b], [0.0, -2.0, 0.0])]
+    rays += [([-1.0, -1.0, -1.0], [1.0, 1.0, 1.0]), ([5.0, -1.0, 0.5], [-1.0, 1.0, 0.0])]
+    return rays
+
+
+def triangle_soup(triangle_count, point_count, seed):
+    """Random triangles of mixed sizes in [0, 10]^3, some of them thin, plus point objects."""
+    rng = random.Random(seed)
+    vertices, faces = [], []
+    for _ in range(triangle_count):
+        anchor = [rng.uniform(0.0, 10.0) for _ in range(3)]
+        size = rng.choice([0.2, 1.0, 3.0])
+        for _ in range(3):
+            vertices.append([a + rng.uniform(-size, size) for a in anchor])
+        faces.append([len(vertices) - 3, len(vertices) - 2, len(vertices) - 1])
+    for _ in range(point_count):
+        vertices.append([rng.uniform(0.0, 10.0) for _ in range(3)])
+        faces.append([len(vertices) - 1])
+    return vertices, faces
+
+
+def combined_mesh():
+    """A sphere and a soup sharing one vertex list: closed surfaces, clutter and points."""
+    sphere_vertices, sphere_faces = uv_sphere(12, 16, radius=2.5, center=(5.0, 5.0, 5.0))
+    soup_vertices, soup_faces = triangle_soup(220, 25, seed=7)
+    offset = len(sphere_vertices)
+    faces = sphere_faces + [[index + offset for index in face] for face in soup_faces]
+    return sphere_vertices + soup_vertices, faces
+
+
+def random_rays(count, seed, low=-2.0, high=12.0):
+    """Rays from around the mesh's box; every eighth one runs along an axis."""
+    rng = random.Random(seed)
+    rays = []
+    for i in range(count):
+        origin = [rng.uniform(low, high) for _ in range(3)]
+        if i % 8 == 0:
+            direction = [0.0, 0.0, 0.0]
+            direction[rng.randrange(3)] = rng.choice([-1.0, 1.0]) * rng.uniform(0.5, 3.0)
+        else:
+            direction = [rng.gauss(0.0, 1.0) for _ in range(3)]
+        rays.append((origin, direction))
+    return rays
+
+
+@pytest.fixture(scope="session")
+def cross_check_case():
+    """The combined mesh, a few thousand rays and the oracle's answer for each ray."""
+    vertices, faces = combined_mesh()
+    rays = random_rays(2000, seed=11)
+    expected = [brute_force_intersections(vertices, faces, o, r) for o, r in rays]
+    return vertices, faces, rays, expected
+
+
+# ---- Brute-force oracle: every face against the ray ----
+
+
+def _sub(a, b):
+    return [a[0] - b[0], a[1] - b[1], a[2] - b[2]]
+
+
+def _dot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def _cross(a, b):
+    return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+
+
+def ray_triangle(origin, ray, v0, v1, v2):
+    """Moller-Trumbore: edges and corners count, hits at or behind the origin do not."""
+    e1, e2 = _sub(v1, v0), _sub(v2, v0)
+    p = _cross(ray, e2)
+    det = _dot(e1, p)
+    if -PARALLEL_EPSILON < det < PARALLEL_EPSILON:
+        return None
+    inv = 1.0 / det
+    s = _sub(origin, v0)
+    u = _dot(s, p) * inv
+    if u < 0.0 or u > 1.0:
+        return None
+    q = _cross(s, e1)
+    v = _dot(ray, q) * inv
+    if v < 0.0 or u + v > 1.0:
+        return None
+    t = _dot(e2, q) * inv
+    if not t > HIT_EPSILON:
+        return None
+    return (origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2])
+
+
+def ray_point(origin, ray, point):
+    """The foot of the perpendicular when the ray passes close to the point, ahead of its origin."""
+    t = -_dot(_sub(origin, point), ray) / _dot(ray, ray)
+    if not t > HIT_EPSILON:
+        return None
+    foot = [origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]]
+    offset = _sub(foot, point)
+    if _dot(offset, offset) <= POINT_HIT_DISTANCE_SQUARED:
+        return tuple(foot)
+    return None
+
+
+def brute_force_intersections(vertices, faces, origin, ray):
+    """Sorted distinct hit points of the ray with every face, as lists."""
+    hits = set()
+    for face in faces:
+        if len(face) == 3:
+            hit = ray_triangle(origin, ray, *(vertices[i] for i in face))
+        else:
+            hit = ray_point(origin, ray, vertices[face[0]])
+        if hit is not None:
+            hits.add(hit)
+    return [list(point) for point in sorted(hits)]
+
+
+def assert_same_points(actual, expected, tolerance=1e-9):
+    assert len(actual) == len(expected), (actual, expected)
+    for a, e in zip(actual, expected):
+        assert all(
+            math.isclose(x, y, rel_tol=tolerance, abs_tol=tolerance) for x, y in zip(a, e)
+        ), (
+            actual,
+            expected,
+        )

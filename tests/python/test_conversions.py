@@ -1,0 +1,288 @@
+"""Argument conversion, overload choice and the TypeError that a failed choice raises."""
+
+import pathlib
+from fractions import Fraction
+
+import pytest
+
+import quorvex
+from conftest import NOTREE, TRIANGLE_FACES, TRIANGLE_VERTICES, triangle_soup
+
+Direction = quorvex.Direction
+Algorithm = quorvex.PlaneSelectionAlgorithm
+
+
+class Index:
+    """An integer-like object, as numpy's integers are: it converts only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Real:
+    """A number that converts only through __float__."""
+
+    def __float__(self):
+        return 0.5
+
+
+def ray_parameter(origin, inverse_ray=(1.0, 1.0, 1.0)):
+    # The plane x = 0: the parameter is -origin.x times inverse_ray.x.
+    return quorvex.Plane().rayPlaneIntersection(origin, inverse_ray)
+
+
+def set_coordinate(value):
+    plane = quorvex.Plane()
+    plane.axisCoordinate = value
+    return plane.axisCoordinate
+
+
+def set_orientation(value):
+    plane = quorvex.Plane()
+    plane.orientation = value
+    return plane.orientation
+
+
+def set_max_point(value):
+    box = quorvex.Box()
+    box.maxPoint = value
+    return box.maxPoint
+
+
+def face_indices(faces, vertices=TRIANGLE_VERTICES):
+    tree = quorvex.KDTree(vertices, faces, Algorithm.NOTREE)
+    return [g.vertex_indices() for g in tree.geometry()]
+
+
+SOUP_VERTICES, SOUP_FACES = triangle_soup(64, 0, seed=1)
+
+
+def planes_of_tree(*args, **kwargs):
+    # Only a NOTREE tree over this soup has no split plane.
+    tree = quorvex.KDTree(SOUP_VERTICES, SOUP_FACES, *args, **kwargs)
+    return list(tree.planes())
+
+
+REJECTED = TypeError
+
+CASES = [
+    # ---- double: a float, or anything Python's float conversion takes ----
+    ("double from int", lambda: set_coordinate(2), 2.0),
+    ("double from bool", lambda: set_coordinate(True), 1.0),
+    ("double from Fraction", lambda: set_coordinate(Fraction(1, 4)), 0.25),
+    ("double from __float__", lambda: set_coordinate(Real()), 0.5),
+    ("double from __index__", lambda: set_coordinate(Index(3)), 3.0),
+    ("double from str", lambda: set_coordinate("1.5"), REJECTED),
+    ("double from None", lambda: set_coordinate(None), REJECTED),
+    ("double from huge int", lambda: set_coordinate(10**400), REJECTED),
+    # ---- Point: a sequence of exactly three numbers ----
+    ("point from tuple of ints", lambda: ray_parameter((-2, 0, 0)), 2.0),
+    ("point from list", lambda: ray_parameter([-0.5, 9.0, 9.0]), 0.5),
+    ("point from range", lambda: ray_parameter(range(-3, 0), range(1, 4)), 3.0),
+    ("point items by the double rule", lambda: ray_parameter([Fraction(-1, 2), True, Real()]), 0.5),
+    ("point of two numbers", lambda: ray_parameter([1.0, 2.0]), REJECTED),
+    ("point of four numbers", lambda: ray_parameter([1.0, 2.0, 3.0, 4.0]), REJECTED),
+    ("point from str", lambda: ray_parameter("abc"), REJECTED),
+    ("point from None", lambda: ray_parameter(None), REJECTED),
+    ("point from mapping", lambda: ray_parameter({0: 1.0, 1: 2.0, 2: 3.0}), REJECTED),
+    ("point with a str item", lambda: ray_parameter(["1", 0, 0]), REJECTED),
+    ("point with a None item", lambda: ray_parameter([None, 0, 0]), REJECTED),
+    ("point property from tuple of ints", lambda: set_max_point((1, 2, 3)), [1.0, 2.0, 3.0]),
+    ("point property of two numbers", lambda: set_max_point([1, 2]), REJECTED),
+    # ---- bool: only True and False ----
+    ("bool True", lambda: quorvex.Plane().normal(True), [-1.0, 0.0, 0.0]),
+    ("bool by keyword", lambda: quorvex.Plane().normal(returnFlipped=False), [1.0, 0.0, 0.0]),
+    ("bool from 1", lambda: quorvex.Plane().normal(1), REJECTED),
+    ("bool from 0", lambda: quorvex.Plane().normal(0), REJECTED),
+    ("bool from None", lambda: quorvex.Plane().normal(None), REJECTED),
+    # ---- enumerations: a member, or the int value of one ----
+    ("enum member", lambda: set_orientation(Direction.Y), Direction.Y),
+    ("enum from 2", lambda: set_orientation(2), Direction.Z),
+    ("enum from __index__", lambda: set_orientation(Index(1)), Direction.Y),
+    ("enum from 3", lambda: set_orientation(3), REJECTED),
+    ("enum from 7", lambda: set_orientation(7), REJECTED),
+    ("enum from None", lambda: set_orientation(None), REJECTED),
+    ("enum from float", lambda: set_orientation(2.0), REJECTED),
+    ("enum of another enumeration", lambda: set_orientation(Algorithm.NOTREE), REJECTED),
+    (
+        "tree algorithm from 0",
+        lambda: planes_of_tree(0),
+        [],
+    ),
+    (
+        "tree algorithm by keyword",
+        lambda: planes_of_tree(algorithm=Algorithm.NOTREE),
+        [],
+    ),
+    (
+        "tree algorithm from 4",
+        lambda: quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, 4),
+        REJECTED,
+    ),
+    (
+        "tree algorithm from 7",
+        lambda: quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, 7),
+        REJECTED,
+    ),
+    # ---- vertex indices: int, bool or __index__, from 0 to 2**64 - 1 ----
+    ("indices from ints", lambda: face_indices([(0, 1, 2)]), [[0, 1, 2]]),
+    ("index from bool", lambda: face_indices([[True, 0, 2]]), [[1, 0, 2]]),
+    ("index from __index__", lambda: face_indices([[Index(2), 0, 1]]), [[2, 0, 1]]),
+    ("index from str", lambda: face_indices([["1", 2, True]]), REJECTED),
+    ("index from Fraction", lambda: face_indices([[Fraction(7, 2), 0, 1]]), REJECTED),
+    ("index from float", lambda: face_indices([[1.0, 0, 2]]), REJECTED),
+    ("index of -1", lambda: face_indices([[-1, 0, 1]]), REJECTED),
+    ("index of 2**64", lambda: face_indices([[2**64, 0, 1]]), REJECTED),
+    ("index from None", lambda: face_indices([[None, 0, 1]]), REJECTED),
+    ("faces from str", lambda: face_indices("012"), REJECTED),
+    (
+        "vertex of two numbers",
+        lambda: face_indices([[0, 1, 2]], [[0, 0], [1, 0, 0], [0, 1, 0]]),
+        REJECTED,
+    ),
+    (
+        "vertices from tuples of ints",
+        lambda: face_indices([[0, 1, 2]], [(0, 0, 0), (1, 0, 0), (0, 1, 0)]),
+        [[0, 1, 2]],
+    ),
+    ("empty mesh", lambda: face_indices([], []), []),
+    # ---- paths: str only ----
+    ("node path as bytes", lambda: quorvex.KDTree(b"mesh.node", "mesh.face"), REJECTED),
+    ("face path as bytes", lambda: quorvex.KDTree("mesh.node", b"mesh.face"), REJECTED),
+    (
+        "paths as path objects",
+        lambda: quorvex.KDTree(pathlib.Path("mesh.node"), pathlib.Path("mesh.face")),
+        REJECTED,
+    ),
+    ("path as None", lambda: quorvex.KDTree(None, "mesh.face"), REJECTED),
+    # ---- classes: an instance of the class or of a subclass ----
+    ("plane argument", lambda: len(quorvex.Box().splitBox(quorvex.Plane())), 2),
+    (
+        "plane subclass argument",
+        lambda: len(quorvex.Box().splitBox(type("P", (quorvex.Plane,), {})())),
+        2,
+    ),
+    ("box for a plane", lambda: quorvex.Box().splitBox(quorvex.Box()), REJECTED),
+    ("None for a plane", lambda: quorvex.Box().splitBox(None), REJECTED),
+    ("compare plane with int", lambda: quorvex.Plane() == 0, REJECTED),
+    ("compare plane with None", lambda: quorvex.Plane() != None, REJECTED),  # noqa: E711
+    # ---- keywords ----
+    ("unknown keyword", lambda: quorvex.Plane().normal(flipped=True), REJECTED),
+    (
+        "keyword for a positional-only argument",
+        lambda: quorvex.Plane().__eq__(arg=quorvex.Plane()),
+        REJECTED,
+    ),
+    ("too many arguments", lambda: quorvex.Plane().originPoint(1), REJECTED),
+]
+
+
+@pytest.mark.parametrize(
+    "call, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES]
+)
+def test_conversion(call, expected):
+    if expected is REJECTED:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+    else:
+        result = call()
+        assert result == expected
+        assert repr(result) == repr(expected)
+
+
+def test_message_lists_the_signature_and_the_argument_types():
+    with pytest.raises(TypeError) as caught:
+        quorvex.Plane().normal(1)
+    assert str(caught.value).split("\n") == [
+        "normal(): incompatible function arguments. The following argument types are supported:",
+        "    1. normal(self, returnFlipped: bool = False) -> list[float]",
+        "",
+        "Invoked with types: quorvex.Plane, int",
+    ]
+
+
+@pytest.mark.parametrize(
+    "call, last_line",
+    [
+        (
+            lambda: quorvex.Plane().normal(flipped=True),
+            "Invoked with types: quorvex.Plane, kwargs = { flipped: bool }",
+        ),
+        (
+            lambda: quorvex.KDTree([], faces=[], algo=0, extra=None),
+            "Invoked with types: quorvex.KDTree, list, kwargs = { faces: list, algo: int, extra: NoneType }",
+        ),
+        (
+            lambda: quorvex.Box().rayBoxIntersection(origin=[0, 0, 0]),
+            "Invoked with types: quorvex.Box, kwargs = { origin: list }",
+        ),
+    ],
+)
+def test_message_lists_keyword_arguments(call, last_line):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value).split("\n")[-1] == last_line
+
+
+def test_tree_message_lists_both_constructors():
+    with pytest.raises(TypeError) as caught:
+        quorvex.KDTree([[0, 0]], [[0]])
+    lines = str(caught.value).split("\n")
+    assert (
+        lines[0]
+        == "__init__(): incompatible function arguments. The following argument types are supported:"
+    )
+    assert lines[1].startswith("    1. __init__(self, vertices: ")
+    assert lines[2].startswith("    2. __init__(self, nodeFilePath: str, faceFilePath: str, ")
+    assert lines[3:] == ["", "Invoked with types: quorvex.KDTree, list, list"]
+
+
+@pytest.mark.parametrize("name", ["GeometryObject", "plane_iterator", "geometry_iterator"])
+def test_classes_without_constructor(name):
+    tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, NOTREE)
+    tree.planes()
+    tree.geometry()
+    with pytest.raises(TypeError) as caught:
+        getattr(quorvex, name)()
+    assert str(caught.value) == f"quorvex.{name}: no constructor defined!"
+
+
+def test_rejected_assignment_leaves_the_field_unchanged():
+    plane = quorvex.Plane()
+    plane.axisCoordinate = 1.5
+    plane.orientation = Direction.Z
+    box = quorvex.Box()
+    box.minPoint = [1, 2, 3]
+    for assign in (
+        lambda: setattr(plane, "axisCoordinate", "2"),
+        lambda: setattr(plane, "orientation", 5),
+        lambda: setattr(box, "minPoint", [4, 5]),
+    ):
+        with pytest.raises(TypeError):
+            assign()
+    assert (plane.axisCoordinate, plane.orientation, box.minPoint) == (
+        1.5,
+        Direction.Z,
+        [1.0, 2.0, 3.0],
+    )
+    with pytest.raises(AttributeError):
+        del box.minPoint
+
+
+def test_uninitialised_and_reinitialised_trees_are_refused():
+    class Lazy(quorvex.KDTree):
+        def __init__(self):
+            pass
+
+    with pytest.warns(RuntimeWarning, match="uninitialized instance"):
+        with pytest.raises(TypeError):
+            Lazy().countIntersections([0, 0, 0], [1, 0, 0])
+
+    tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, NOTREE)
+    with pytest.warns(RuntimeWarning, match="already-initialized instance"):
+        with pytest.raises(TypeError):
+            tree.__init__([], [])
+    assert tree.countIntersections([0.25, 0.25, 1], [0, 0, -1]) == 1

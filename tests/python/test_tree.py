@@ -1,0 +1,291 @@
+"""KDTree through Python: queries against the brute-force oracle, dump, builds and iterators."""
+
+import gc
+import io
+import math
+import re
+import sys
+
+import pytest
+
+import quorvex
+from conftest import (
+    NOTREE,
+    TRIANGLE_FACES,
+    TRIANGLE_VERTICES,
+    assert_same_points,
+    combined_mesh,
+    cube_grid,
+    grid_rays,
+    logged,
+    require_algorithm,
+    triangle_soup,
+    uv_sphere,
+)
+
+Algorithm = quorvex.PlaneSelectionAlgorithm
+DOWN = ([0.25, 0.25, 1.0], [0.0, 0.0, -1.0])
+
+
+# ---- Queries ----
+
+
+def test_tree_without_faces(algorithm):
+    tree = quorvex.KDTree([], [], algorithm)
+    assert tree.countIntersections([0, 0, 0], [1, 0, 0]) == 0
+    assert tree.getIntersections([0, 0, 0], [1, 0, 0]) == []
+    assert list(tree.planes()) == []
+    assert list(tree.geometry()) == []
+
+
+def test_one_triangle(algorithm):
+    tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, algorithm)
+    assert str(tree) == "KDTree rootNode is empty!"
+    assert tree.getIntersections(*DOWN) == [[0.25, 0.25, 0.0]]
+    count = tree.countIntersections(*DOWN)
+    assert count == 1 and type(count) is int
+    assert str(tree) == "LeafNode ID: 0, Depth: 0\n"
+
+
+def test_every_algorithm_agrees_with_the_brute_force_oracle(algorithm, cross_check_case):
+    vertices, faces, rays, expected = cross_check_case
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    hits = 0
+    for (origin, ray), points in zip(rays, expected):
+        found = tree.getIntersections(origin, ray)
+        assert_same_points(found, points)
+        assert tree.countIntersections(origin, ray) == len(found)
+        assert found == sorted(found)
+        hits += len(found)
+    # The rays meet the mesh often enough for the check to mean something.
+    assert hits > len(rays) // 2
+
+
+def test_every_algorithm_finds_exactly_the_points_of_notree(algorithm, cross_check_case):
+    # The leaf test of one object with one ray gives the same point bit for bit, so any tree
+    # must report exactly what the single NOTREE leaf reports.
+    vertices, faces, rays, _ = cross_check_case
+    reference = quorvex.KDTree(vertices, faces, NOTREE)
+    tree = quorvex.KDTree(vertices, faces, algorithm).prebuildTree()
+    for origin, ray in rays[:500]:
+        assert tree.getIntersections(origin, ray) == reference.getIntersections(origin, ray)
+
+
+def test_rays_along_grid_planes_find_what_notree_finds(algorithm):
+    vertices, faces = cube_grid(4, 3, 2)
+    reference = quorvex.KDTree(vertices, faces, NOTREE)
+    lazy = quorvex.KDTree(vertices, faces, algorithm)
+    built = quorvex.KDTree(vertices, faces, algorithm).prebuildTree()
+    for origin, ray in grid_rays():
+        expected = reference.getIntersections(origin, ray)
+        assert lazy.getIntersections(origin, ray) == expected, (origin, ray)
+        assert built.getIntersections(origin, ray) == expected, (origin, ray)
+
+
+def test_closed_sphere_is_met_twice_through_its_centre(algorithm):
+    tree = quorvex.KDTree(*uv_sphere(10, 14), algorithm)
+    for ray in ([1.0, 0.3, 0.2], [-0.2, 1.0, 0.1], [0.05, 0.1, -1.0]):
+        origin = [-3.0 * c for c in ray]
+        points = tree.getIntersections(origin, ray)
+        assert len(points) == 2
+        assert all(math.isclose(math.dist(p, (0, 0, 0)), 1.0, rel_tol=0.05) for p in points)
+
+
+def test_default_algorithm_is_log():
+    require_algorithm(Algorithm.LOG)
+    vertices, faces = triangle_soup(150, 0, seed=3)
+    default = list(quorvex.KDTree(vertices, faces).planes())
+    log = list(quorvex.KDTree(vertices, faces, Algorithm.LOG).planes())
+    assert default
+    assert [(p.axisCoordinate, p.orientation, b.minPoint, b.maxPoint) for p, b in default] == [
+        (p.axisCoordinate, p.orientation, b.minPoint, b.maxPoint) for p, b in log
+    ]
+
+
+@pytest.mark.parametrize(
+    "origin, ray",
+    [
+        ([math.nan, 0.0, 0.0], [0.0, 0.0, -1.0]),
+        ([0.25, 0.25, 1.0], [math.nan, math.nan, math.nan]),
+        ([0.25, 0.25, 1.0], [0.0, 0.0, 0.0]),
+        ([0.25, 0.25, 1.0], [0.0, -0.0, -math.inf]),
+        ([1e308, -1e308, 1e308], [-1e308, 1e308, -1e-308]),
+    ],
+)
+def test_degenerate_rays_answer_without_nan_points(algorithm, origin, ray):
+    vertices, faces = combined_mesh()
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    points = tree.getIntersections(origin, ray)
+    assert not any(math.isnan(c) for point in points for c in point)
+    assert tree.countIntersections(origin, ray) == len(points)
+
+
+# ---- Construction errors: refused before anything is built ----
+
+
+@pytest.mark.parametrize(
+    "vertices, faces, error, message",
+    [
+        (
+            TRIANGLE_VERTICES,
+            [[0, 1, 3]],
+            IndexError,
+            "KDTree: face 0 refers to vertex 3, but the mesh has 3 vertices",
+        ),
+        (
+            TRIANGLE_VERTICES,
+            [[0, 1, 2**64 - 1]],
+            IndexError,
+            "KDTree: face 0 refers to vertex 18446744073709551615",
+        ),
+        ([], [[0]], IndexError, "KDTree: face 0 refers to vertex 0, but the mesh has 0 vertices"),
+        (TRIANGLE_VERTICES, [[0, 1, 2], [0, 1]], ValueError, "KDTree: face 1 has 2 vertex indices"),
+        (TRIANGLE_VERTICES, [[0, 1, 2, 0]], ValueError, "KDTree: face 0 has 4 vertex indices"),
+        (TRIANGLE_VERTICES, [[]], ValueError, "KDTree: face 0 has 0 vertex indices"),
+        (
+            [[0, 0, 0], [1, math.nan, 0], [0, 1, 0]],
+            TRIANGLE_FACES,
+            ValueError,
+            "KDTree: vertex 1 has the non-finite coordinate",
+        ),
+        (
+            [[0, 0, 0], [1, 0, 0], [0, 1, -math.inf]],
+            TRIANGLE_FACES,
+            ValueError,
+            "KDTree: vertex 2 has the non-finite coordinate",
+        ),
+    ],
+)
+def test_meshes_the_tree_cannot_hold_are_refused(vertices, faces, error, message):
+    with pytest.raises(error) as caught:
+        quorvex.KDTree(vertices, faces, NOTREE)
+    assert str(caught.value).startswith(message)
+
+
+# ---- Text dump ----
+
+
+def test_print_tree_writes_through_the_replaced_stdout(algorithm, monkeypatch):
+    tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, algorithm)
+    buffer = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", buffer)
+    assert tree.printTree() is None
+    tree.countIntersections(*DOWN)
+    tree.printTree()
+    assert buffer.getvalue() == "KDTree rootNode is empty!\nLeafNode ID: 0, Depth: 0\n\n"
+
+
+def test_print_tree_passes_on_the_failure_of_stdout(monkeypatch):
+    class Failing:
+        def __init__(self):
+            self.calls = 0
+
+        def write(self, text):
+            self.calls += 1
+            raise OSError("disk full")
+
+    failing = Failing()
+    monkeypatch.setattr(sys, "stdout", failing)
+    with pytest.raises(OSError, match="disk full"):
+        quorvex.KDTree([], [], NOTREE).printTree()
+    assert failing.calls == 1
+
+
+def test_dump_after_building_shows_the_root_first(algorithm):
+    vertices, faces = triangle_soup(120, 0, seed=5)
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    assert str(tree) == "KDTree rootNode is empty!"
+    tree.countIntersections([5, 5, -1], [0.01, 0.02, 1])
+    planes = list(tree.planes())
+    text = str(tree)
+    assert text.startswith("SplitNode ID:  0, Depth: 0" if planes else "LeafNode ID: 0, Depth: 0\n")
+    # The walk over the planes built the whole tree: the dump shows one split node per plane
+    # and, the tree being binary, one leaf more than split nodes, each node once.
+    splits = re.findall(r"SplitNode ID:  (\d+)", text)
+    leaves = re.findall(r"LeafNode ID: (\d+)", text)
+    assert len(splits) == len(planes)
+    assert len(leaves) == len(splits) + 1
+    assert len(set(splits + leaves)) == len(splits) + len(leaves)
+
+
+# ---- Full build ----
+
+
+def test_prebuild_returns_the_tree_itself(algorithm):
+    tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, algorithm)
+    assert tree.prebuildTree() is tree
+    assert tree.prebuildTree().countIntersections(*DOWN) == 1
+
+
+# ---- Iterators ----
+
+
+def plane_pairs(iterator):
+    return [(p.axisCoordinate, p.orientation, b.minPoint, b.maxPoint) for p, b in iterator]
+
+
+def test_plane_iterator_protocol(algorithm):
+    vertices, faces = triangle_soup(150, 0, seed=3)
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    it = tree.planes()
+    assert iter(it) is it
+    assert type(it) is quorvex.plane_iterator
+    pairs = plane_pairs(it)
+    for _ in range(3):
+        with pytest.raises(StopIteration):
+            next(it)
+    assert plane_pairs(tree.planes()) == pairs
+    if algorithm is NOTREE:
+        assert pairs == []
+        return
+    # The first pair is the root's plane with the tree's bounding box.
+    low = [min(v[a] for v in vertices) for a in range(3)]
+    high = [max(v[a] for v in vertices) for a in range(3)]
+    assert pairs[0][2:] == (low, high)
+    plane, box = next(tree.planes())
+    plane.axisCoordinate = 1e9
+    box.minPoint = [-1e9, -1e9, -1e9]
+    assert plane_pairs(tree.planes()) == pairs
+
+
+def test_iterators_keep_their_tree_alive(algorithm):
+    vertices, faces = triangle_soup(150, 0, seed=3)
+    expected = plane_pairs(quorvex.KDTree(vertices, faces, algorithm).planes())
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    planes, geometry = tree.planes(), tree.geometry()
+    del tree
+    gc.collect()
+    assert plane_pairs(planes) == expected
+    assert [g.vertex_indices() for g in geometry] == faces
+
+
+def test_geometry_yields_the_faces_in_order():
+    vertices = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [2, 2, 2]]
+    faces = [[0, 1, 2], [3], [2, 1, 0]]
+    tree = quorvex.KDTree(vertices, faces, NOTREE)
+    it = tree.geometry()
+    assert iter(it) is it and type(it) is quorvex.geometry_iterator
+    objects = list(it)
+    assert [g.vertex_indices() for g in objects] == faces
+    assert objects[1].vertices() == [[2.0, 2.0, 2.0]]
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+# ---- Log lines, at the file-descriptor level ----
+
+
+def test_log_lines_of_construction_queries_and_builds(capfd):
+    capfd.readouterr()
+    tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, NOTREE)
+    tree.getIntersections(*DOWN)
+    tree.countIntersections(*DOWN)
+    tree.prebuildTree()
+    assert logged(capfd) == [
+        ("info", "KDTree: Constructing from vertices and faces"),
+        ("info", "KDTree: getIntersections finished"),
+        ("info", "KDTree: getIntersections finished"),
+        ("info", "KDTree: Intersections counted: 1"),
+        ("info", "KDTree: prebuildTree called"),
+        ("info", "KDTree: prebuildTree finished"),
+    ]
