@@ -6,9 +6,7 @@
 // prebuildTree, above what the constructed tree already held; the process's peak resident size
 // is printed alongside for the whole run.
 //
-// Usage: build_bench [--quick] [--quadratic-limit SECONDS]
-//   --quick            sizes up to 100k faces only, and a short query run
-//   --quadratic-limit  QUADRATIC grows its mesh until one build takes this long (default 60)
+// Usage: see kUsage below.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -27,6 +25,8 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 
 #include "core/kd_tree.h"
 #include "core/log.h"
@@ -90,6 +90,13 @@ void operator delete[](void* pointer, std::size_t) noexcept {
 }
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: build_bench [--quick] [--log-only] [--threads N] [--quadratic-limit SECONDS]\n"
+    "  --quick            meshes up to 100k faces only, and a short query run\n"
+    "  --log-only         only the LOG builds (for repeated timing of its growth)\n"
+    "  --threads          worker threads of the parallel loops (default: all)\n"
+    "  --quadratic-limit  QUADRATIC grows its mesh until a build takes about this long (60)\n";
 
 using kdtree::Face;
 using kdtree::KDTree;
@@ -254,17 +261,25 @@ void measureQueries(const Mesh& mesh, Algorithm algorithm, std::size_t rayCount)
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool logOnly = false;
   double quadraticLimitSeconds = 60.0;
+  std::size_t threads = tbb::info::default_concurrency();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--log-only") == 0) {
+      logOnly = true;
     } else if (std::strcmp(argv[i], "--quadratic-limit") == 0 && i + 1 < argc) {
       quadraticLimitSeconds = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = static_cast<std::size_t>(std::atol(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--quadratic-limit SECONDS]\n", argv[0]);
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
+  const tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
+  std::printf("worker threads: %zu\n", threads);
   // Every query logs at info level; the figures are all this program should print.
   kdtree::getLogger()->set_level(spdlog::level::warn);
 
@@ -275,6 +290,9 @@ int main(int argc, char** argv) {
   std::printf("== prebuildTree\n");
   std::vector<BuildResult> logResults;
   for (Algorithm algorithm : {Algorithm::LOG, Algorithm::LOGSQUARED}) {
+    if (logOnly && algorithm != Algorithm::LOG) {
+      continue;
+    }
     for (std::size_t size : sizes) {
       const int repeats = size >= kLargeMeshFaces ? kLargeMeshRepeats : kSmallMeshRepeats;
       const BuildResult result = measureBuild(makeTorusWithFaces(size), algorithm, repeats);
@@ -295,6 +313,10 @@ int main(int argc, char** argv) {
               static_cast<double>(largest.peakHeapBytes) / static_cast<double>(largest.faces),
               static_cast<double>(largest.peakHeapBytes) /
                   (kBytesPerKiB * static_cast<double>(largest.faces)));
+
+  if (logOnly) {
+    return 0;
+  }
 
   // QUADRATIC grows about quadratically: aim each next size at the time limit, at most doubling.
   for (std::size_t size = 1'000;;) {

@@ -32,6 +32,9 @@ std::size_t ceilSqrt(std::size_t n) {
 // The table is kept at most half full, so probe runs stay short.
 constexpr std::size_t kSlotsPerObject = 2;
 constexpr std::size_t kMinSlots = 16;
+// Sides are held by id when the ids span at most this many per object: one byte each is then
+// no more memory than the table's slots, and far fewer cache misses.
+constexpr std::size_t kDirectIdsPerObject = 16;
 // How many events ahead the side of an event's object starts loading.
 constexpr std::size_t kPrefetchDistance = 16;
 
@@ -48,14 +51,18 @@ std::size_t slotCountFor(std::size_t objects) {
 
 }  // namespace
 
-PlaneSideMap::PlaneSideMap(std::size_t expectedObjects) : slots(slotCountFor(expectedObjects)) {}
+// ---- Side map ----
+
+PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit) {
+  if (idLimit <= kDirectIdsPerObject * expectedObjects) {
+    direct.assign(idLimit, kNoSide);
+  } else {
+    slots.resize(slotCountFor(expectedObjects));
+  }
+}
 
 std::size_t PlaneSideMap::homeSlot(std::uint32_t objectId) const {
   return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
-}
-
-void PlaneSideMap::prefetch(std::uint32_t objectId) const {
-  __builtin_prefetch(&slots[homeSlot(objectId)]);
 }
 
 std::size_t PlaneSideMap::findSlot(std::uint32_t objectId) const {
@@ -67,35 +74,72 @@ std::size_t PlaneSideMap::findSlot(std::uint32_t objectId) const {
   return slot;
 }
 
-void PlaneSideMap::grow() {
+void PlaneSideMap::growTable() {
   std::vector<Slot> old(2 * slots.size());
   old.swap(slots);
-  for (const Slot& entry : old) {
-    if (entry.objectId != kEmptySlot) {
-      slots[findSlot(entry.objectId)] = entry;
+  for (const Slot& slot : old) {
+    if (slot.objectId != kEmptySlot) {
+      slots[findSlot(slot.objectId)] = slot;
     }
   }
 }
 
-PlaneSide& PlaneSideMap::tryEmplace(std::uint32_t objectId, PlaneSide side) {
+std::uint8_t& PlaneSideMap::entry(std::uint32_t objectId) {
+  if (slots.empty()) {
+    if (objectId >= direct.size()) {
+      direct.resize(objectId + std::size_t{1}, kNoSide);
+    }
+    return direct[objectId];
+  }
   std::size_t slot = findSlot(objectId);
   if (slots[slot].objectId == kEmptySlot) {
     if (kSlotsPerObject * (objectCount + 1) > slots.size()) {
-      grow();
+      growTable();
       slot = findSlot(objectId);
     }
-    slots[slot] = {objectId, side};
-    ++objectCount;
+    slots[slot].objectId = objectId;
   }
   return slots[slot].side;
 }
 
+bool PlaneSideMap::insert(std::uint32_t objectId, PlaneSide side) {
+  std::uint8_t& stored = entry(objectId);
+  if (stored != kNoSide) {
+    return false;
+  }
+  stored = static_cast<std::uint8_t>(side);
+  ++objectCount;
+  return true;
+}
+
+void PlaneSideMap::assign(std::uint32_t objectId, PlaneSide side) {
+  std::uint8_t& stored = entry(objectId);
+  objectCount += stored == kNoSide ? 1 : 0;
+  stored = static_cast<std::uint8_t>(side);
+}
+
 PlaneSide PlaneSideMap::at(std::uint32_t objectId) const {
-  const Slot& entry = slots[findSlot(objectId)];
-  if (entry.objectId != objectId) {
+  std::uint8_t side = kNoSide;
+  if (slots.empty()) {
+    side = objectId < direct.size() ? direct[objectId] : kNoSide;
+  } else {
+    const Slot& slot = slots[findSlot(objectId)];
+    side = slot.objectId == objectId ? slot.side : kNoSide;
+  }
+  if (side == kNoSide) {
     throw std::out_of_range("PlaneSideMap: object " + std::to_string(objectId) + " has no side");
   }
-  return entry.side;
+  return static_cast<PlaneSide>(side);
+}
+
+void PlaneSideMap::prefetch(std::uint32_t objectId) const {
+  if (slots.empty()) {
+    if (objectId < direct.size()) {
+      __builtin_prefetch(&direct[objectId]);
+    }
+  } else {
+    __builtin_prefetch(&slots[homeSlot(objectId)]);
+  }
 }
 
 // ---- Classification ----
@@ -105,12 +149,17 @@ namespace {
 // Every object with an event in the list, entered as straddling until its events on the
 // plane's axis say otherwise. Its size is the node's object count.
 PlaneSideMap enterObjects(const PlaneEventList& events) {
-  PlaneSideMap sides(events.size() / kMinEventsPerObject);
+  std::uint32_t largestId = 0;
+  for (const PlaneEvent& event : events) {
+    largestId = std::max(largestId, event.objectId);
+  }
+  PlaneSideMap sides(events.size() / kMinEventsPerObject,
+                     events.empty() ? 0 : std::size_t{largestId} + 1);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
       sides.prefetch(events[i + kPrefetchDistance].objectId);
     }
-    sides.tryEmplace(events[i].objectId, BOTH);
+    sides.insert(events[i].objectId, BOTH);
   }
   return sides;
 }
@@ -124,23 +173,22 @@ void assignSides(PlaneSideMap& sides, const PlaneEventList& events, const Plane&
       continue;
     }
     const double c = event.plane.axisCoordinate;
-    PlaneSide& side = sides.tryEmplace(event.objectId, BOTH);
     switch (event.type) {
       case END:
         if (c <= p) {
-          side = LESSER;
+          sides.assign(event.objectId, LESSER);
         }
         break;
       case START:
         if (c >= p) {
-          side = GREATER;
+          sides.assign(event.objectId, GREATER);
         }
         break;
       case PLANAR:
         if (c < p || (c == p && planarLeft)) {
-          side = LESSER;
+          sides.assign(event.objectId, LESSER);
         } else if (c >= p) {
-          side = GREATER;
+          sides.assign(event.objectId, GREATER);
         }
         break;
     }

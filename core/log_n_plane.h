@@ -33,34 +33,45 @@ enum PlaneSide : std::int32_t {
   BOTH = 2,     // it straddles the plane: to both children, with new clipped events
 };
 
-// The side of every object of one split, keyed by the events' object id. An open-addressing
-// table in one block of at least twice as many slots as objects: a node's split looks up each
-// of its events here, and a probe into contiguous memory is what keeps large nodes fast.
+// The side of every object of one split, keyed by the events' object id. A node's split looks
+// up each of its events here, so the map is built for locality: when the ids lie within a small
+// multiple of the object count (the large nodes near the root), one byte per possible id holds
+// the side directly; otherwise an open-addressing table of at least twice as many slots as
+// objects, in one block.
 class PlaneSideMap {
  public:
-  explicit PlaneSideMap(std::size_t expectedObjects);
+  // Room for `expectedObjects` objects whose ids are all below `idLimit`; the map grows when
+  // either turns out short.
+  PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit);
 
-  // The side of `objectId`, entered as `side` when the object is new.
-  PlaneSide& tryEmplace(std::uint32_t objectId, PlaneSide side);
+  // Enters `objectId` with `side` unless it is present; true when it was new.
+  bool insert(std::uint32_t objectId, PlaneSide side);
+  // Sets the side of an object, entering it if need be.
+  void assign(std::uint32_t objectId, PlaneSide side);
   // std::out_of_range for an object not in the map.
   PlaneSide at(std::uint32_t objectId) const;
   std::size_t size() const { return objectCount; }
-  // Starts loading the slot where a lookup of `objectId` begins.
+  // Starts loading the memory that a lookup of `objectId` reads first.
   void prefetch(std::uint32_t objectId) const;
 
  private:
+  static constexpr std::uint8_t kNoSide = 0xFF;
   // Ids fit in 31 bits (the tree refuses larger meshes), so this one never is an id.
   static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
   struct Slot {
     std::uint32_t objectId = kEmptySlot;
-    PlaneSide side = BOTH;
+    std::uint8_t side = kNoSide;
   };
 
+  // The side's byte for `objectId`, entering the object (as kNoSide) when it is new.
+  std::uint8_t& entry(std::uint32_t objectId);
   std::size_t homeSlot(std::uint32_t objectId) const;
   std::size_t findSlot(std::uint32_t objectId) const;
-  void grow();
+  void growTable();
 
+  // Exactly one of the two is in use: sides by id, or the hash table.
+  std::vector<std::uint8_t> direct;
   std::vector<Slot> slots;
   std::size_t objectCount = 0;
 };

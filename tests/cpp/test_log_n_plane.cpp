@@ -196,16 +196,31 @@ TEST(LogNPlaneTest, ClassifiesEachObjectByItsLastEventOnThePlanesAxis) {
   }
 }
 
-TEST(LogNPlaneTest, SideMapGrowsPastItsExpectedSizeAndRefusesUnknownObjects) {
-  PlaneSideMap sides(1);
-  for (std::uint32_t id = 0; id < 5000; ++id) {
-    sides.tryEmplace(id * 7919u, id % 2 == 0 ? LESSER : GREATER);
+TEST(LogNPlaneTest, SideMapHoldsEveryObjectWhateverItsSizingGuess) {
+  // Ids close together are held by id, scattered ones in the hash table; both grow when the
+  // guess was short, keep the first side entered and refuse objects they never saw.
+  const struct {
+    const char* name;
+    std::size_t expectedObjects, idLimit;
+    std::uint32_t idStep;
+  } cases[] = {{"by id", 5000, 5000, 1},
+               {"by id, limit too low", 5000, 10, 1},
+               {"hash table", 5000, 5000 * 7919u, 7919},
+               {"hash table, too small", 1, 5000 * 7919u, 7919}};
+  for (const auto& c : cases) {
+    PlaneSideMap sides(c.expectedObjects, c.idLimit);
+    for (std::uint32_t k = 0; k < 5000; ++k) {
+      EXPECT_TRUE(sides.insert(k * c.idStep, k % 2 == 0 ? LESSER : GREATER)) << c.name;
+    }
+    EXPECT_FALSE(sides.insert(c.idStep, BOTH)) << c.name;
+    sides.assign(2 * c.idStep, BOTH);
+    ASSERT_EQ(sides.size(), 5000u) << c.name;
+    EXPECT_EQ(sides.at(0), LESSER) << c.name;
+    EXPECT_EQ(sides.at(c.idStep), GREATER) << c.name;
+    EXPECT_EQ(sides.at(2 * c.idStep), BOTH) << c.name;
+    EXPECT_EQ(sides.at(4999 * c.idStep), GREATER) << c.name;
+    EXPECT_THROW(sides.at(c.idStep == 1 ? 5000 : 1), std::out_of_range) << c.name;
   }
-  EXPECT_EQ(sides.tryEmplace(7919u, BOTH), GREATER) << "a present object keeps its side";
-  ASSERT_EQ(sides.size(), 5000u);
-  EXPECT_EQ(sides.at(0), LESSER);
-  EXPECT_EQ(sides.at(4999u * 7919u), GREATER);
-  EXPECT_THROW(sides.at(1), std::out_of_range);
 }
 
 TEST(LogNPlaneTest, ClippedShapeEventsFillSixSlotsWithoutPlanarEvents) {
