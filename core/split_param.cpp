@@ -1,5 +1,7 @@
 #include "core/split_param.h"
 
+#include <algorithm>
+
 namespace kdtree {
 
 PlaneEvent::PlaneEvent(PlaneEventType type, const Plane& plane, std::uint64_t objectId)
@@ -14,19 +16,46 @@ void insertUniqueObjectId(ObjectIdList& ids, std::unordered_set<std::size_t>& se
   }
 }
 
-std::size_t countGeometryObjects(const GeometrySubset& subset) {
-  if (const auto* ids = std::get_if<ObjectIdList>(&subset)) {
-    return ids->size();
+namespace {
+
+// The distinct ids of an event list. Where the ids are dense enough that a bit per possible id
+// costs no more words than there are events, a bitmap counts them; otherwise a hash set does.
+std::size_t countDistinctObjectIds(const PlaneEventList& events) {
+  std::uint32_t largestId = 0;
+  for (const PlaneEvent& event : events) {
+    largestId = std::max(largestId, event.objectId);
   }
-  const PlaneEventList& events = std::get<PlaneEventList>(subset);
-  std::unordered_set<std::size_t> seen;
+  constexpr std::size_t kBitsPerWord = 64;
+  const std::size_t words = largestId / kBitsPerWord + 1;
   std::size_t count = 0;
+  if (words <= events.size()) {
+    std::vector<std::uint64_t> seen(words, 0);
+    for (const PlaneEvent& event : events) {
+      std::uint64_t& word = seen[event.objectId / kBitsPerWord];
+      const std::uint64_t bit = std::uint64_t{1} << (event.objectId % kBitsPerWord);
+      if ((word & bit) == 0) {
+        word |= bit;
+        ++count;
+      }
+    }
+    return count;
+  }
+  std::unordered_set<std::size_t> seen;
   for (const PlaneEvent& event : events) {
     if (seen.insert(event.objectId).second) {
       ++count;
     }
   }
   return count;
+}
+
+}  // namespace
+
+std::size_t countGeometryObjects(const GeometrySubset& subset) {
+  if (const auto* ids = std::get_if<ObjectIdList>(&subset)) {
+    return ids->size();
+  }
+  return countDistinctObjectIds(std::get<PlaneEventList>(subset));
 }
 
 ObjectIdList getGeometryIndices(const GeometrySubset& subset) {

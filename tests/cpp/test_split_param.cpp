@@ -79,6 +79,11 @@ TEST(GeometrySubsetTest, CountAndListIdsAndEvents) {
        3,
        {7, 2, 9}},
       {"six events of one object", oneObject, 1, {4}},
+      {"dense ids across bitmap words", eventsWithIds({63, 64, 0, 127, 64}), 4, {63, 64, 0, 127}},
+      {"ids too sparse for a bitmap",
+       eventsWithIds({4000000000u, 5, 4000000000u, 63, 64}),
+       4,
+       {4000000000u, 5, 63, 64}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(countGeometryObjects(c.subset), c.count) << c.name;
