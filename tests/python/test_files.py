@@ -1,5 +1,9 @@
 """KDTree from a node file and a face file: the same tree as from the lists, and its errors."""
 
+import struct
+import subprocess
+import sys
+
 import pytest
 
 import quorvex
@@ -109,3 +113,68 @@ def test_nul_in_a_path_is_refused_before_any_file_is_read(tmp_path, capfd, make_
     argument = "nodeFilePath" if "\0" in paths[0] else "faceFilePath"
     assert str(caught.value) == f"embedded null character in {argument}"
     assert logged(capfd) == []
+
+
+# ---- Hostile files: each read in a child interpreter, so that a crash fails only its case ----
+
+LIBRARY_FAILURE = "RuntimeError: The mesh was not read because of an error in Tetgen!"
+NO_FACES = "0 0\n"
+BINARY_STL_HEADER = b"binary".ljust(80, b" ")
+STL_RECORD = bytes(12) + b"".join(
+    struct.pack("<3f", *corner) for corner in ((0, 0, 0), (1, 0, 0), (0, 1, 0))
+) + bytes(2)
+
+HOSTILE = [
+    ("empty node file", {"m.node": b""}, "m.node", "m.face"),
+    ("truncated node file", {"m.node": b"4 3 0 0\n0 0 0 0\n1 1 0 0\n"}, "m.node", "m.face"),
+    ("node count past int", {"m.node": b"99999999999 3 0 0\n0 0 0 0\n"}, "m.node", "m.face"),
+    ("face corner past the nodes", {"m.node": b"3 3 0 0\n0 0 0 0\n1 1 0 0\n2 0 1 0\n",
+                                    "m.face": b"1 0\n0 0 1 3\n"}, "m.node", "m.face"),
+    ("truncated face file", {"m.node": b"3 3 0 0\n0 0 0 0\n1 1 0 0\n2 0 1 0\n",
+                             "m.face": b"2 0\n0 0 1 2\n"}, "m.node", "m.face"),
+    ("flat OFF", {"m.off": b"OFF\n4 1 0\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n4 0 1 3 2\n"}, "e.face", "m.off"),
+    ("three points", {"m.off": b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"}, "e.face", "m.off"),
+    ("all points equal", {"m.off": b"OFF\n4 0 0\n1 1 1\n1 1 1\n1 1 1\n1 1 1\n"}, "e.face", "m.off"),
+    ("truncated OFF", {"m.off": b"OFF\n8 6 0\n0 0 0\n1 0 0\n"}, "e.face", "m.off"),
+    ("binary PLY", {"m.ply": b"ply\nformat binary_little_endian 1.0\nelement vertex 4\n"
+                    b"property float x\nproperty float y\nproperty float z\nend_header\n"
+                    + bytes(48)}, "e.face", "m.ply"),
+    ("truncated binary STL", {"m.stl": BINARY_STL_HEADER + struct.pack("<I", 5) + STL_RECORD},
+     "e.face", "m.stl"),
+    ("triangle count past the records",
+     {"m.stl": BINARY_STL_HEADER + struct.pack(">I", 200000000) + STL_RECORD}, "e.face", "m.stl"),
+]
+
+CHILD = """
+import sys
+import quorvex
+try:
+    quorvex.KDTree(sys.argv[1], sys.argv[2])
+    print("tree")
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+"""
+
+
+@pytest.mark.parametrize("name, files, first, second", HOSTILE, ids=[case[0] for case in HOSTILE])
+def test_hostile_file_raises_a_python_error_instead_of_crashing(tmp_path, name, files, first,
+                                                                second):
+    (tmp_path / "e.face").write_text(NO_FACES)
+    (tmp_path / "m.face").write_text(NO_FACES)
+    for file_name, content in files.items():
+        (tmp_path / file_name).write_bytes(content)
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, str(tmp_path / first), str(tmp_path / second)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    last_line = child.stdout.strip().splitlines()[-1]
+    assert last_line.startswith(LIBRARY_FAILURE), last_line
+
+
+def test_directory_as_node_file_reads_no_vertices(tmp_path):
+    (tmp_path / "d.node").mkdir()
+    (tmp_path / "d.face").write_text(NO_FACES)
+    tree = quorvex.KDTree(str(tmp_path / "d.node"), str(tmp_path / "d.face"))
+    assert list(tree.geometry()) == []
+    assert tree.countIntersections([0, 0, 0], [1, 0, 0]) == 0
