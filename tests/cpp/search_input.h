@@ -89,5 +89,25 @@ inline const ObjectIdList& childIds(const ChildSubsets& children, std::size_t in
   return *std::get<0>(children)[index];
 }
 
+// The worked example of the event searches: A0-A2 left of x = 4, B0-B2 right of x = 6, S
+// across the whole box (ids 0 to 6 in this order).
+inline std::unique_ptr<SearchInput> sevenTriangles() {
+  return SearchInput::fromTriangles({
+      {{{2, 0, 0}, {4, 0, 0}, {2, 1, 1}}},
+      {{{2, 0, 1}, {4, 1, 1}, {2, 1, 0}}},
+      {{{2, 1, 0}, {4, 0, 1}, {2, 0, 1}}},
+      {{{6, 0, 0}, {8, 0, 0}, {8, 1, 1}}},
+      {{{6, 0, 1}, {8, 1, 1}, {8, 1, 0}}},
+      {{{6, 1, 0}, {8, 0, 1}, {8, 0, 0}}},
+      {{{0, 0, 0}, {8, 1, 0}, {8, 0, 1}}},
+  });
+}
+
+// Two triangles whose candidates 1.0 on X and 1.0 on Y tie at the cost 7/3.
+inline std::unique_ptr<SearchInput> twoTrianglesTie() {
+  return SearchInput::fromTriangles(
+      {{{{0, 0, 0}, {1, 0, 1}, {0, 1, 2}}}, {{{2, 2, 0}, {1, 2, 1}, {2, 1, 2}}}});
+}
+
 }  // namespace test
 }  // namespace kdtree

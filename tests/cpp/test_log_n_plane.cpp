@@ -58,18 +58,6 @@ bool equivalent(const PlaneEvent& a, const PlaneEvent& b) {
   return !(a < b) && !(b < a);
 }
 
-// The worked example: A0-A2 left of x = 4, B0-B2 right of x = 6, S across the whole box.
-std::unique_ptr<SearchInput> sevenTriangles() {
-  return SearchInput::fromTriangles({
-      {{{2, 0, 0}, {4, 0, 0}, {2, 1, 1}}},
-      {{{2, 0, 1}, {4, 1, 1}, {2, 1, 0}}},
-      {{{2, 1, 0}, {4, 0, 1}, {2, 0, 1}}},
-      {{{6, 0, 0}, {8, 0, 0}, {8, 1, 1}}},
-      {{{6, 0, 1}, {8, 1, 1}, {8, 1, 0}}},
-      {{{6, 1, 0}, {8, 0, 1}, {8, 0, 0}}},
-      {{{0, 0, 0}, {8, 1, 0}, {8, 0, 1}}},
-  });
-}
 constexpr std::uint32_t kStraddler = 6;
 
 TEST(LogNPlaneTest, SevenTriangleExampleSplitsAtFourWithClippedStraddler) {
@@ -128,8 +116,7 @@ TEST(LogNPlaneTest, SevenTriangleExampleSplitsAtFourWithClippedStraddler) {
 }
 
 TEST(LogNPlaneTest, TwoTrianglesTieGoesToTheLaterAxisAtOneCoordinate) {
-  const auto input = SearchInput::fromTriangles(
-      {{{{0, 0, 0}, {1, 0, 1}, {0, 1, 2}}}, {{{2, 2, 0}, {1, 2, 1}, {2, 1, 2}}}});
+  const auto input = twoTrianglesTie();
   const PlaneEventList root = rootEvents(input->param);
   const auto [plane, cost, children] = runSearch(PlaneSelectionAlgorithm::LOG, input->param);
   EXPECT_EQ(plane.axisCoordinate, 1.0);

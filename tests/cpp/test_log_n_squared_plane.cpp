@@ -19,15 +19,7 @@ namespace test {
 namespace {
 
 TEST(LogNSquaredPlaneTest, SevenTriangleExampleSplitsAtFour) {
-  const auto input = SearchInput::fromTriangles({
-      {{{2, 0, 0}, {4, 0, 0}, {2, 1, 1}}},
-      {{{2, 0, 1}, {4, 1, 1}, {2, 1, 0}}},
-      {{{2, 1, 0}, {4, 0, 1}, {2, 0, 1}}},
-      {{{6, 0, 0}, {8, 0, 0}, {8, 1, 1}}},
-      {{{6, 0, 1}, {8, 1, 1}, {8, 1, 0}}},
-      {{{6, 1, 0}, {8, 0, 1}, {8, 0, 0}}},
-      {{{0, 0, 0}, {8, 1, 0}, {8, 0, 1}}},
-  });
+  const auto input = sevenTriangles();
   const auto [plane, cost, children] = runSearch(PlaneSelectionAlgorithm::LOGSQUARED, input->param);
   EXPECT_EQ(plane.axisCoordinate, 4.0);
   EXPECT_EQ(plane.orientation, X);
@@ -42,8 +34,7 @@ TEST(LogNSquaredPlaneTest, SevenTriangleExampleSplitsAtFour) {
 }
 
 TEST(LogNSquaredPlaneTest, TwoTrianglesTieGoesToTheLaterAxis) {
-  const auto input = SearchInput::fromTriangles(
-      {{{{0, 0, 0}, {1, 0, 1}, {0, 1, 2}}}, {{{2, 2, 0}, {1, 2, 1}, {2, 1, 2}}}});
+  const auto input = twoTrianglesTie();
   const auto [plane, cost, children] = runSearch(PlaneSelectionAlgorithm::LOGSQUARED, input->param);
   EXPECT_EQ(plane.axisCoordinate, 1.0);
   EXPECT_EQ(plane.orientation, Y);
@@ -63,8 +54,7 @@ TEST(LogNSquaredPlaneTest, ANodeWithoutObjectsIsNotSplit) {
 
 TEST(LogNSquaredPlaneTest, RefusesAnEventSubset) {
   // The events of three axes against one counter would wrap the greater count below zero.
-  const auto input = SearchInput::fromTriangles(
-      {{{{0, 0, 0}, {1, 0, 1}, {0, 1, 2}}}, {{{2, 2, 0}, {1, 2, 1}, {2, 1, 2}}}});
+  const auto input = twoTrianglesTie();
   SplitParam withEvents = input->param;
   withEvents.objectSubset =
       PlaneEventList{PlaneEvent(START, Plane(0.0, X), 0), PlaneEvent(END, Plane(1.0, X), 0)};
