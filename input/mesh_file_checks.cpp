@@ -47,6 +47,13 @@ class TetgenTextFile {
 
   char* nextNumber(char* text) { return lineFunctions.findnextnumber(text); }
   char* nextField(char* text) { return lineFunctions.findnextfield(text); }
+  // Where the counts after `keyword` stand: later on its line, or on the next line when the
+  // rest of its line is empty; null when the file ends first (the reader would then scan a
+  // null line).
+  char* countsAfter(char* keyword) {
+    char* text = nextNumber(keyword);
+    return *text == '\0' ? readLine() : text;
+  }
 
  private:
   std::FILE* file;
@@ -311,12 +318,9 @@ ReaderForecast forecastOffReader(const std::string& fileName) {
       if (text == nullptr) {
         continue;
       }
-      text = file.nextNumber(text);
-      if (*text == '\0') {
-        text = file.readLine();
-        if (text == nullptr) {
-          return kUnsafe;  // the reader would scan a null line for the counts
-        }
+      text = file.countsAfter(text);
+      if (text == nullptr) {
+        return kUnsafe;
       }
       if (std::sscanf(text, "%d%d%d", &vertexCount, &facetCount, &edgeCount) != 3 ||
           vertexCount == 0 || !fitsIntArithmetic(std::max(vertexCount, 0), 3)) {
@@ -480,12 +484,9 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
   // A keyword's count follows it on its line or stands on the next one; the reader goes on
   // looking for keywords after the count.
   const auto readCount = [&file](char* keyword, int* count, char** text) {
-    *text = file.nextNumber(keyword);
-    if (**text == '\0') {
-      *text = file.readLine();
-      if (*text == nullptr) {
-        return false;  // the reader would parse a null line
-      }
+    *text = file.countsAfter(keyword);
+    if (*text == nullptr) {
+      return false;
     }
     *count = readInt(*text, text);
     return true;
