@@ -192,36 +192,18 @@ void TetgenAdapter::loadFaceFile(const std::string& name) {
 }
 
 void TetgenAdapter::loadOffFile(const std::string& name) {
-  requireNoPoints(name, "off");
-  requireNoFaces(name, "off");
-  readThroughTetgen(
-      [&] {
-        readSurfaceMesh(name + ".off", forecastOffReader,
-                        [this](char* fileName) { return io.load_off(fileName); });
-      },
-      false);
+  readSurfaceMesh(name, "off", forecastOffReader,
+                  [this](char* fileName) { return io.load_off(fileName); });
 }
 
 void TetgenAdapter::loadPlyFile(const std::string& name) {
-  requireNoPoints(name, "ply");
-  requireNoFaces(name, "ply");
-  readThroughTetgen(
-      [&] {
-        readSurfaceMesh(name + ".ply", forecastPlyReader,
-                        [this](char* fileName) { return io.load_ply(fileName); });
-      },
-      false);
+  readSurfaceMesh(name, "ply", forecastPlyReader,
+                  [this](char* fileName) { return io.load_ply(fileName); });
 }
 
 void TetgenAdapter::loadMeshFile(const std::string& name) {
-  requireNoPoints(name, "mesh");
-  requireNoFaces(name, "mesh");
-  readThroughTetgen(
-      [&] {
-        readSurfaceMesh(name + ".mesh", forecastMeditReader,
-                        [this](char* fileName) { return io.load_medit(fileName, 0); });
-      },
-      false);
+  readSurfaceMesh(name, "mesh", forecastMeditReader,
+                  [this](char* fileName) { return io.load_medit(fileName, 0); });
 }
 
 void TetgenAdapter::loadStlFile(const std::string& name) {
@@ -250,27 +232,34 @@ void TetgenAdapter::loadStlFile(const std::string& name) {
 
 // The reader gets the whole file name: it appends its extension only to a name that does not
 // end in it, and it reads before its buffer when given a name shorter than the extension.
-void TetgenAdapter::readSurfaceMesh(const std::string& fileName,
+void TetgenAdapter::readSurfaceMesh(const std::string& name, const std::string& key,
                                     ReaderForecast (*forecast)(const std::string& fileName),
                                     const std::function<bool(char* fileName)>& reader) {
-  if (!fitsTetgenFileNameBuffer(fileName)) {
-    failInTetgen();
-  }
-  if (isRegularFile(fileName)) {
-    const ReaderForecast expected = forecast(fileName);
-    if (!expected.safe) {
-      failInTetgen();
-    }
-    releaseEmptyPointLists();
-    std::vector<char> buffer = characters(fileName);
-    if (reader(buffer.data()) != expected.result) {
-      // The file was not read as foreseen, so some facets may never have been set: the
-      // record's destructor must not free them (what they hold is left to leak).
-      io.numberoffacets = 0;
-      failInTetgen();
-    }
-  }
-  tetrahedralizeInput();
+  requireNoPoints(name, key);
+  requireNoFaces(name, key);
+  readThroughTetgen(
+      [&] {
+        const std::string fileName = name + "." + key;
+        if (!fitsTetgenFileNameBuffer(fileName)) {
+          failInTetgen();
+        }
+        if (isRegularFile(fileName)) {
+          const ReaderForecast expected = forecast(fileName);
+          if (!expected.safe) {
+            failInTetgen();
+          }
+          releaseEmptyPointLists();
+          std::vector<char> buffer = characters(fileName);
+          if (reader(buffer.data()) != expected.result) {
+            // The file was not read as foreseen, so some facets may never have been set: the
+            // record's destructor must not free them (what they hold is left to leak).
+            io.numberoffacets = 0;
+            failInTetgen();
+          }
+        }
+        tetrahedralizeInput();
+      },
+      false);
 }
 
 void TetgenAdapter::releaseEmptyPointLists() {

@@ -65,8 +65,9 @@ class TetgenAdapter {
   // Runs `read` (a reader and its copy-out); any failure becomes the library-failure text,
   // followed by the file-order hint when `withFileOrderHint` is set.
   void readThroughTetgen(const std::function<void()>& read, bool withFileOrderHint);
-  // Runs the reader of a surface-mesh format, if its forecast allows, then the conversion step.
-  void readSurfaceMesh(const std::string& fileName,
+  // The loader of a surface-mesh format keyed `key`: its guards, then its reader on the whole
+  // file name if the forecast allows, then the conversion step.
+  void readSurfaceMesh(const std::string& name, const std::string& key,
                        ReaderForecast (*forecast)(const std::string& fileName),
                        const std::function<bool(char* fileName)>& reader);
   // Frees the empty lists a reader may leave behind, before the next reader replaces them.

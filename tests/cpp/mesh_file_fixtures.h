@@ -19,8 +19,13 @@
 
 #include "core/geometry.h"
 #include "core/mesh.h"
+#include "input/tetgen_adapter.h"
 
 namespace kdtree::test {
+
+// The adapter's two failure texts for TetGen's errors, without and with the file-order hint.
+inline const std::string kFailure = kTetgenFailureMessage;
+inline const std::string kFailureWithHint = std::string(kTetgenFailureMessage) + kFileOrderHint;
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDirectory {

@@ -33,8 +33,8 @@ using test::tetrahedronNodeFile;
 using test::TreeAlgorithm;
 using test::WorkingDirectory;
 
-const std::string kFailure = kTetgenFailureMessage;
-const std::string kFailureWithHint = std::string(kTetgenFailureMessage) + kFileOrderHint;
+using test::kFailure;
+using test::kFailureWithHint;
 
 // The mesh as a node file and a face file, every coordinate with all its digits.
 std::string nodeFileOf(const std::vector<Point>& vertices, int first) {

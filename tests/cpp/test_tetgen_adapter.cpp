@@ -34,8 +34,8 @@ using test::textStl;
 using test::Triangle;
 using test::WorkingDirectory;
 
-const std::string kFailure = kTetgenFailureMessage;
-const std::string kFailureWithHint = std::string(kTetgenFailureMessage) + kFileOrderHint;
+using test::kFailure;
+using test::kFailureWithHint;
 
 PolySource read(const std::vector<std::string>& paths) {
   TetgenAdapter adapter(paths);
