@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/hit_merge.h"
 #include "core/leaf_node.h"
 #include "core/log.h"
 #include "core/split_node.h"
@@ -68,6 +69,7 @@ void KDTree::finishInitialization(
   rootSplitParam->geometryObjects = &geometryObjects;
   rootSplitParam->objectSubset = std::move(rootIds);
   rootSplitParam->box = computeVertexBoundingBox(*vertexList);
+  meshMagnitude = boxMagnitude(rootSplitParam->box);
   rootSplitParam->defaultOrientation = X;
   rootSplitParam->planeSelectionAlgorithm = std::move(planeSelectionAlgorithm);
   rootSplitParam->nodeRegistry = &nodeRegistry;
@@ -112,22 +114,38 @@ void KDTree::getIntersections(const Point& origin, const Point& ray,
   // Zero components become infinities of their sign; the box and plane tests expect that.
   const Point inverseRay{1.0 / ray[X], 1.0 / ray[Y], 1.0 / ray[Z]};
 
-  std::queue<std::shared_ptr<TreeNode>> pending;
-  pending.push(getRootNode());
-  while (!pending.empty()) {
-    TreeNode* node = pending.front().get();
-    if (auto* split = dynamic_cast<SplitNode*>(node)) {
-      logDebug("KDTree: SplitNode with nodeId ", split->nodeId, " encountered in getIntersections");
-      for (std::shared_ptr<TreeNode>& child :
-           split->getChildrenForIntersection(origin, ray, inverseRay)) {
-        pending.push(std::move(child));
-      }
-    } else if (auto* leaf = dynamic_cast<LeafNode*>(node)) {
-      logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
-      leaf->getIntersections(origin, ray, intersections);
+  // The leaves report every face's own hit; copies of one crossing that differ by rounding
+  // become one point only once all of them are in. A failing walk still hands over what it
+  // found, as one that succeeds would.
+  std::set<Point> hits;
+  const auto handOver = [&] {
+    for (const Point& point : mergeRoundedHits(hits, origin, ray, meshMagnitude)) {
+      intersections.insert(point);
     }
-    pending.pop();
+  };
+  try {
+    std::queue<std::shared_ptr<TreeNode>> pending;
+    pending.push(getRootNode());
+    while (!pending.empty()) {
+      TreeNode* node = pending.front().get();
+      if (auto* split = dynamic_cast<SplitNode*>(node)) {
+        logDebug("KDTree: SplitNode with nodeId ", split->nodeId,
+                 " encountered in getIntersections");
+        for (std::shared_ptr<TreeNode>& child :
+             split->getChildrenForIntersection(origin, ray, inverseRay)) {
+          pending.push(std::move(child));
+        }
+      } else if (auto* leaf = dynamic_cast<LeafNode*>(node)) {
+        logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
+        leaf->getIntersections(origin, ray, hits);
+      }
+      pending.pop();
+    }
+  } catch (...) {
+    handOver();
+    throw;
   }
+  handOver();
   logInfo("KDTree: getIntersections finished");
 }
 

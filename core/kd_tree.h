@@ -55,7 +55,8 @@ class KDTree {
   // The root (node id 0), made on the first call; never null.
   std::shared_ptr<TreeNode> getRootNode();
 
-  // Adds every point where the ray origin + t * ray meets the mesh to `intersections`.
+  // Adds every point where the ray origin + t * ray meets the mesh to `intersections`; hits
+  // of this query that differ only by rounding are one point (see hit_merge.h).
   void getIntersections(const Point& origin, const Point& ray, std::set<Point>& intersections);
   // The number of distinct points where the ray meets the mesh.
   std::uint64_t countIntersections(const Point& origin, const Point& ray);
@@ -84,6 +85,8 @@ class KDTree {
   // Guards rootNode; mutable so that the dump can read the root under it.
   mutable std::mutex rootMutex;
   std::unique_ptr<SplitParam> rootSplitParam;
+  // The largest absolute vertex coordinate: the magnitude hit points are rounded at.
+  double meshMagnitude = 0.0;
   NodeRegistry nodeRegistry;
 };
 

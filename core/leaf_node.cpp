@@ -1,5 +1,6 @@
 #include "core/leaf_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,22 @@ Point pointOnRay(const Point& origin, const Point& ray, double t) {
   return {origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
 }
 
+double maxNorm(const Point& a) {
+  return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])});
+}
+
+// How far outside [0, 1] rounding can have put the barycentric coordinates of a crossing: a
+// few units of rounding of the products they are computed from, over the determinant. A NaN
+// bound makes every comparison with it fail, which is no hit.
+double barycentricMargin(const Point& ray, const Point& s, const Point& edge1, const Point& edge2,
+                         double inverseDet) {
+  const double e1 = maxNorm(edge1);
+  const double e2 = maxNorm(edge2);
+  const double bound = kBarycentricRounding * maxNorm(ray) * (maxNorm(s) * (e1 + e2) + e1 * e2) *
+                       std::fabs(inverseDet);
+  return std::min(bound, kMaxBarycentricMargin);
+}
+
 // Extreme input can overflow a hit point to infinity or NaN; such a point has no place in the
 // query's ordered point set, so it counts as no hit.
 std::optional<Point> finiteHit(const Point& point) {
@@ -53,13 +70,20 @@ std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& r
   const double inverseDet = 1.0 / det;
   const Point s = subtract(origin, v0);
   const double u = dot(s, p) * inverseDet;
-  if (u < 0.0 || u > 1.0) {
+  if (u < -kMaxBarycentricMargin || u > 1.0 + kMaxBarycentricMargin) {
     return std::nullopt;
   }
   const Point q = cross(s, edge1);
   const double v = dot(ray, q) * inverseDet;
-  if (v < 0.0 || u + v > 1.0) {
+  if (v < -kMaxBarycentricMargin || u + v > 1.0 + kMaxBarycentricMargin) {
     return std::nullopt;
+  }
+  // A hair outside an edge or corner: only as far as rounding can have put it.
+  if (u < 0.0 || u > 1.0 || v < 0.0 || u + v > 1.0) {
+    const double margin = barycentricMargin(ray, s, edge1, edge2, inverseDet);
+    if (!(u >= -margin && u <= 1.0 + margin && v >= -margin && u + v <= 1.0 + margin)) {
+      return std::nullopt;
+    }
   }
   const double t = dot(edge2, q) * inverseDet;
   if (t > kRayEpsilon) {

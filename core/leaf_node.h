@@ -4,9 +4,13 @@
 // wherever it is tested, so a point found by several leaves is one element of the query's set.
 // Triangles use the Moeller-Trumbore test with absolute thresholds on the unnormalised ray;
 // a NaN anywhere in the input gives no hit, so the set only ever receives ordered points.
+// Edges and corners count, with a margin of rounding (kBarycentricRounding): a crossing of a
+// shared edge or corner is found by at least one of the faces that share it, and usually by
+// several, whose copies differ by rounding; the tree merges those (see hit_merge.h).
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +27,16 @@ namespace kdtree {
 // |det| below this counts as a ray parallel to the triangle's plane, and a hit parameter at
 // or below it as a crossing at or behind the origin (the ray's own start is no hit).
 inline constexpr double kRayEpsilon = 1e-14;
+
+// Rounding of the barycentric coordinates can put a crossing of a shared edge or corner a hair
+// outside every face that shares it. The tests accept a coordinate that far outside [0, 1]: this
+// many units of rounding of the products the coordinates are computed from, over |det| (max
+// norms: |ray| (|S| (|E1| + |E2|) + |E1| |E2|) / |det|), so the margin follows how well the
+// crossing is conditioned and is zero for an exact one.
+inline constexpr double kBarycentricRounding = 4 * std::numeric_limits<double>::epsilon();
+// The margin never exceeds this: a crossing further outside than a billionth of the triangle is
+// no rounding error, however badly conditioned the triangle is.
+inline constexpr double kMaxBarycentricMargin = 1e-9;
 
 // A point object is hit when the ray's line passes within 0.1 of it (squared, absolute).
 inline constexpr double kPointHitDistanceSquared = 0.01;
@@ -50,7 +64,8 @@ class LeafNode : public TreeNode {
   std::once_flag conversionOnceFlag;
 };
 
-// The ray origin + t * ray against the triangle of the three corners, for t > kRayEpsilon.
+// The ray origin + t * ray against the triangle of the three corners, for t > kRayEpsilon, with
+// edges and corners counted within the margin of rounding.
 std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray,
                                              const std::vector<Point>& vertices);
 std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray, const Point& v0,

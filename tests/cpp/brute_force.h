@@ -2,18 +2,25 @@
 // the same point set a query fills. Also the meshes and rays the checks run on, and the
 // harness that compares a tree, built lazily and in full, with the oracle ray by ray.
 //
-// The oracle calls the leaf's own ray tests, so a tree that reaches every face a ray meets
-// yields exactly (bit for bit) the oracle's set; any difference is a node the tree failed to
-// visit or an object it lost on the way down.
+// The oracle has its own ray tests and its own merge of hits that differ by rounding, written
+// from the rule the library promises (Moeller-Trumbore with the same operations in the same
+// order, edges and corners counted within the rounding of the barycentric coordinates, hits
+// merged within 512 epsilon of the magnitudes the hit computation rounds). A tree that reaches
+// every face a ray meets yields exactly (bit for bit) the oracle's set; any difference is a node
+// the tree failed to visit, an object it lost on the way down, or a ray test or merge that drifted
+// from the rule.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -55,21 +62,145 @@ inline std::string toText(const Point& p) {
 
 // ---- Oracle ----
 
+namespace oracle {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+// Barycentric coordinates count within 4 epsilon of the products they come from over |det|,
+// at most 1e-9; hits within 512 epsilon of the magnitudes they were rounded at are one point.
+constexpr double kEdgeSlackUnits = 4 * kEpsilon;
+constexpr double kEdgeSlackLimit = 1e-9;
+constexpr double kMergeSlack = 512 * kEpsilon;
+
+inline Point minus(const Point& a, const Point& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+inline Point crossProduct(const Point& a, const Point& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double dotProduct(const Point& a, const Point& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+inline bool finite(const Point& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+inline double largestMagnitude(const Point& p) {
+  return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+}
+
+inline std::optional<Point> triangle(const Point& origin, const Point& ray, const Point& a,
+                                     const Point& b, const Point& c) {
+  const Point e1 = minus(b, a);
+  const Point e2 = minus(c, a);
+  const Point p = crossProduct(ray, e2);
+  const double det = dotProduct(e1, p);
+  if (!(det <= -1e-14 || det >= 1e-14)) {
+    return std::nullopt;
+  }
+  const double inv = 1.0 / det;
+  const Point s = minus(origin, a);
+  const double u = dotProduct(s, p) * inv;
+  const Point q = crossProduct(s, e1);
+  const double v = dotProduct(ray, q) * inv;
+  const double n1 = largestMagnitude(e1);
+  const double n2 = largestMagnitude(e2);
+  const double slack = std::min(kEdgeSlackUnits * largestMagnitude(ray) *
+                                    (largestMagnitude(s) * (n1 + n2) + n1 * n2) * std::fabs(inv),
+                                kEdgeSlackLimit);
+  const bool inside = u >= -slack && u <= 1.0 + slack && v >= -slack && u + v <= 1.0 + slack;
+  const double t = dotProduct(e2, q) * inv;
+  if (!inside || !(t > 1e-14)) {
+    return std::nullopt;
+  }
+  const Point hit{origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
+  return finite(hit) ? std::optional<Point>(hit) : std::nullopt;
+}
+
+inline std::optional<Point> point(const Point& origin, const Point& ray, const Point& target) {
+  const double t = -dotProduct(minus(origin, target), ray) / dotProduct(ray, ray);
+  if (!(t > 1e-14)) {
+    return std::nullopt;
+  }
+  const Point foot{origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
+  const Point offset = minus(foot, target);
+  if (dotProduct(offset, offset) <= 0.01 && finite(foot)) {
+    return foot;
+  }
+  return std::nullopt;
+}
+
+// Hits in the order of the ray (by the coordinate the ray advances fastest along, ties by the
+// point); neighbours within the slack of the larger of their magnitudes are one point, the
+// smallest of its group.
+inline std::set<Point> merge(const std::set<Point>& hits, const Point& origin, const Point& ray,
+                             double meshMagnitude) {
+  std::size_t axis = 0;
+  for (std::size_t d = 1; d < 3; ++d) {
+    if (std::fabs(ray[d]) > std::fabs(ray[axis])) {
+      axis = d;
+    }
+  }
+  const double sign = ray[axis] < 0 ? -1.0 : 1.0;
+  std::vector<std::pair<double, Point>> ordered;
+  for (const Point& hit : hits) {
+    ordered.emplace_back(sign * (hit[axis] - origin[axis]), hit);
+  }
+  std::sort(ordered.begin(), ordered.end());
+  const auto magnitude = [&](const Point& hit) {
+    return std::max(
+        {largestMagnitude(origin), meshMagnitude, largestMagnitude(minus(hit, origin))});
+  };
+  std::set<Point> merged;
+  std::vector<Point> group;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Point& hit = ordered[i].second;
+    if (!group.empty()) {
+      const Point& last = group.back();
+      const double slack = kMergeSlack * std::max(magnitude(last), magnitude(hit));
+      if (largestMagnitude(minus(hit, last)) > slack) {
+        merged.insert(*std::min_element(group.begin(), group.end()));
+        group.clear();
+      }
+    }
+    group.push_back(hit);
+  }
+  if (!group.empty()) {
+    merged.insert(*std::min_element(group.begin(), group.end()));
+  }
+  return merged;
+}
+
+inline double meshMagnitude(const std::vector<Point>& vertices) {
+  if (vertices.empty()) {
+    return 0.0;
+  }
+  Point low = vertices.front();
+  Point high = vertices.front();
+  for (const Point& vertex : vertices) {
+    for (std::size_t d = 0; d < 3; ++d) {
+      low[d] = std::min(low[d], vertex[d]);
+      high[d] = std::max(high[d], vertex[d]);
+    }
+  }
+  return std::max(largestMagnitude(low), largestMagnitude(high));
+}
+
+}  // namespace oracle
+
 inline std::set<Point> bruteForceIntersections(const TestMesh& mesh, const Ray& ray) {
   std::set<Point> points;
   for (const Face& face : mesh.faces) {
     std::optional<Point> hit;
     if (face.size() == 3) {
-      hit = rayTriangleIntersection(ray.origin, ray.direction, mesh.vertices[face[0]],
-                                    mesh.vertices[face[1]], mesh.vertices[face[2]]);
+      hit = oracle::triangle(ray.origin, ray.direction, mesh.vertices[face[0]],
+                             mesh.vertices[face[1]], mesh.vertices[face[2]]);
     } else if (face.size() == 1) {
-      hit = rayPointIntersection(ray.origin, ray.direction, mesh.vertices[face[0]]);
+      hit = oracle::point(ray.origin, ray.direction, mesh.vertices[face[0]]);
     }
     if (hit) {
       points.insert(*hit);
     }
   }
-  return points;
+  return oracle::merge(points, ray.origin, ray.direction, oracle::meshMagnitude(mesh.vertices));
 }
 
 // ---- Meshes ----
@@ -149,6 +280,37 @@ inline TestMesh makeTorus(double majorRadius, double minorRadius, std::size_t ri
     for (std::size_t j = 0; j < sides; ++j) {
       mesh.faces.push_back({index(i, j), index(i + 1, j), index(i + 1, j + 1)});
       mesh.faces.push_back({index(i, j), index(i + 1, j + 1), index(i, j + 1)});
+    }
+  }
+  return mesh;
+}
+
+// The unit sphere by rings and segments, with a vertex at each pole where `segments` triangles
+// meet: 2 * segments * (rings - 1) faces, closed.
+inline TestMesh makeUvSphere(std::size_t rings, std::size_t segments) {
+  TestMesh mesh{"UV sphere", {{0, 0, 1}}, {}};
+  const double pi = std::acos(-1.0);
+  for (std::size_t ring = 1; ring < rings; ++ring) {
+    const double theta = pi * static_cast<double>(ring) / static_cast<double>(rings);
+    for (std::size_t segment = 0; segment < segments; ++segment) {
+      const double phi = 2.0 * pi * static_cast<double>(segment) / static_cast<double>(segments);
+      mesh.vertices.push_back(
+          {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)});
+    }
+  }
+  mesh.vertices.push_back({0, 0, -1});
+  const std::size_t south = mesh.vertices.size() - 1;
+  const auto at = [&](std::size_t ring, std::size_t segment) {
+    return 1 + (ring - 1) * segments + segment % segments;
+  };
+  for (std::size_t segment = 0; segment < segments; ++segment) {
+    mesh.faces.push_back({0, at(1, segment), at(1, segment + 1)});
+    mesh.faces.push_back({at(rings - 1, segment + 1), at(rings - 1, segment), south});
+  }
+  for (std::size_t ring = 1; ring + 1 < rings; ++ring) {
+    for (std::size_t segment = 0; segment < segments; ++segment) {
+      mesh.faces.push_back({at(ring, segment), at(ring + 1, segment), at(ring + 1, segment + 1)});
+      mesh.faces.push_back({at(ring, segment), at(ring + 1, segment + 1), at(ring, segment + 1)});
     }
   }
   return mesh;

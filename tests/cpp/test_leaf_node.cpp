@@ -37,6 +37,20 @@ TEST(RayTriangleTest, MoellerTrumboreEdgeCases) {
       {"edge u + v = 1", {0.5, 0.5, 1}, {0, 0, -1}, kTriangle, Point{0.5, 0.5, 0}},
       {"edge v = 0", {0.5, 0, 1}, {0, 0, -1}, kTriangle, Point{0.5, 0, 0}},
       {"just outside the edge", {0.5, 0.5000001, 1}, {0, 0, -1}, kTriangle, std::nullopt},
+      // The margin here is 12 epsilon (|ray| 1, |S| 1, both edges 1, det 1).
+      {"a hair outside an edge, within rounding",
+       {-1e-17, 0.25, 1},
+       {0, 0, -1},
+       kTriangle,
+       Point{-1e-17, 0.25, 0}},
+      {"outside by more than rounding", {-1e-14, 0.25, 1}, {0, 0, -1}, kTriangle, std::nullopt},
+      // Nearly parallel: rounding could be a quarter of the triangle, but a crossing a millionth
+      // outside it is no rounding error.
+      {"badly conditioned, far past the margin's limit",
+       {-1.000001, 0.25, 1.1e-14},
+       {1, 0, -1.1e-14},
+       kTriangle,
+       std::nullopt},
       {"back face counts too",
        {0.25, 0.25, 1},
        {0, 0, -1},

@@ -3,6 +3,7 @@
 import math
 import random
 import re
+import sys
 
 import pytest
 
@@ -20,6 +21,12 @@ TRIANGLE_FACES = [[0, 1, 2]]
 PARALLEL_EPSILON = 1e-14
 HIT_EPSILON = 1e-14
 POINT_HIT_DISTANCE_SQUARED = 0.01
+# Edges and corners count within the rounding of the barycentric coordinates: this many units
+# of rounding of the products they come from over |det|, and never more than the limit. Hits of
+# one query closer than MERGE_UNITS units of rounding of their magnitudes are one point.
+EDGE_ROUNDING_UNITS = 4 * sys.float_info.epsilon
+EDGE_MARGIN_LIMIT = 1e-9
+MERGE_UNITS = 512 * sys.float_info.epsilon
 
 
 def algorithm_is_built(algorithm):
@@ -196,8 +203,13 @@ def _cross(a, b):
     return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
 
 
+def _norm(a):
+    return max(abs(a[0]), abs(a[1]), abs(a[2]))
+
+
 def ray_triangle(origin, ray, v0, v1, v2):
-    """Moller-Trumbore: edges and corners count, hits at or behind the origin do not."""
+    """Moller-Trumbore: edges and corners count, within what rounding can explain; hits at or
+    behind the origin do not."""
     e1, e2 = _sub(v1, v0), _sub(v2, v0)
     p = _cross(ray, e2)
     det = _dot(e1, p)
@@ -206,16 +218,18 @@ def ray_triangle(origin, ray, v0, v1, v2):
     inv = 1.0 / det
     s = _sub(origin, v0)
     u = _dot(s, p) * inv
-    if u < 0.0 or u > 1.0:
-        return None
     q = _cross(s, e1)
     v = _dot(ray, q) * inv
-    if v < 0.0 or u + v > 1.0:
+    n1, n2 = _norm(e1), _norm(e2)
+    bound = EDGE_ROUNDING_UNITS * _norm(ray) * (_norm(s) * (n1 + n2) + n1 * n2) * abs(inv)
+    margin = min(bound, EDGE_MARGIN_LIMIT)
+    if not (-margin <= u <= 1.0 + margin and v >= -margin and u + v <= 1.0 + margin):
         return None
     t = _dot(e2, q) * inv
     if not t > HIT_EPSILON:
         return None
-    return (origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2])
+    hit = (origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2])
+    return hit if all(math.isfinite(c) for c in hit) else None
 
 
 def ray_point(origin, ray, point):
@@ -230,6 +244,24 @@ def ray_point(origin, ray, point):
     return None
 
 
+def merge_rounded(hits, origin, ray, mesh_magnitude):
+    """Hits in the order of the ray; neighbours closer than the rounding of the larger of their
+    magnitudes (origin, distance along the ray, mesh) are one point, the smallest of its group."""
+    axis = max(range(3), key=lambda d: (abs(ray[d]), -d))
+    sign = -1.0 if ray[axis] < 0 else 1.0
+    ordered = sorted(hits, key=lambda h: (sign * (h[axis] - origin[axis]), h))
+    magnitude = lambda h: max(_norm(origin), mesh_magnitude, _norm(_sub(h, origin)))
+    groups = []
+    for hit in ordered:
+        if groups:
+            last = groups[-1][-1]
+            if _norm(_sub(hit, last)) <= MERGE_UNITS * max(magnitude(last), magnitude(hit)):
+                groups[-1].append(hit)
+                continue
+        groups.append([hit])
+    return [min(group) for group in groups]
+
+
 def brute_force_intersections(vertices, faces, origin, ray):
     """Sorted distinct hit points of the ray with every face, as lists."""
     hits = set()
@@ -240,15 +272,5 @@ def brute_force_intersections(vertices, faces, origin, ray):
             hit = ray_point(origin, ray, vertices[face[0]])
         if hit is not None:
             hits.add(hit)
-    return [list(point) for point in sorted(hits)]
-
-
-def assert_same_points(actual, expected, tolerance=1e-9):
-    assert len(actual) == len(expected), (actual, expected)
-    for a, e in zip(actual, expected):
-        assert all(
-            math.isclose(x, y, rel_tol=tolerance, abs_tol=tolerance) for x, y in zip(a, e)
-        ), (
-            actual,
-            expected,
-        )
+    mesh_magnitude = max((_norm(v) for v in vertices), default=0.0)
+    return [list(point) for point in sorted(merge_rounded(hits, origin, ray, mesh_magnitude))]

@@ -13,7 +13,6 @@ from conftest import (
     NOTREE,
     TRIANGLE_FACES,
     TRIANGLE_VERTICES,
-    assert_same_points,
     combined_mesh,
     cube_grid,
     grid_rays,
@@ -53,7 +52,8 @@ def test_every_algorithm_agrees_with_the_brute_force_oracle(algorithm, cross_che
     hits = 0
     for (origin, ray), points in zip(rays, expected):
         found = tree.getIntersections(origin, ray)
-        assert_same_points(found, points)
+        # The oracle repeats the library's arithmetic operation for operation: bit for bit.
+        assert found == points, (origin, ray)
         assert tree.countIntersections(origin, ray) == len(found)
         assert found == sorted(found)
         hits += len(found)
@@ -89,6 +89,17 @@ def test_closed_sphere_is_met_twice_through_its_centre(algorithm):
         points = tree.getIntersections(origin, ray)
         assert len(points) == 2
         assert all(math.isclose(math.dist(p, (0, 0, 0)), 1.0, rel_tol=0.05) for p in points)
+
+
+@pytest.mark.parametrize("segments", [30, 100])
+def test_rays_through_the_vertices_of_a_sphere_cross_it_once(algorithm, segments):
+    # Where many faces meet, rounding puts each face's copy of the crossing a little apart, or
+    # a hair outside every one of them: still one point, found once.
+    vertices, faces = uv_sphere(segments // 2, segments)
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    assert tree.countIntersections([0.0, 0.0, -2.0], [0.0, 0.0, 1.0]) == 2
+    counts = [tree.countIntersections([0.0, 0.0, 0.0], vertex) for vertex in vertices]
+    assert counts == [1] * len(vertices)
 
 
 def test_default_algorithm_is_log():

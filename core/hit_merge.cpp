@@ -1,0 +1,82 @@
+#include "core/hit_merge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace kdtree {
+
+namespace {
+
+double maxAbs(const Point& p) {
+  return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+}
+
+Point difference(const Point& a, const Point& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+// The axis along which the ray advances fastest: positions along it order the points of the
+// ray without the overflow a dot product could reach.
+Direction dominantAxis(const Point& ray) {
+  Direction axis = X;
+  for (Direction d : DIRECTIONS) {
+    if (std::fabs(ray[d]) > std::fabs(ray[axis])) {
+      axis = d;
+    }
+  }
+  return axis;
+}
+
+struct HitAlongRay {
+  double position;
+  Point point;
+  // The magnitude the hit was rounded at.
+  double scale;
+};
+
+}  // namespace
+
+double boxMagnitude(const Box& box) {
+  return std::max(maxAbs(box.minPoint), maxAbs(box.maxPoint));
+}
+
+std::vector<Point> mergeRoundedHits(const std::set<Point>& hits, const Point& origin,
+                                    const Point& ray, double meshMagnitude) {
+  std::vector<Point> merged;
+  if (hits.size() < 2) {
+    merged.assign(hits.begin(), hits.end());
+    return merged;
+  }
+
+  const Direction axis = dominantAxis(ray);
+  const double direction = ray[axis] < 0 ? -1.0 : 1.0;
+  const double baseScale = std::max(maxAbs(origin), meshMagnitude);
+  std::vector<HitAlongRay> alongRay;
+  alongRay.reserve(hits.size());
+  for (const Point& hit : hits) {
+    const Point offset = difference(hit, origin);
+    alongRay.push_back({direction * offset[axis], hit, std::max(baseScale, maxAbs(offset))});
+  }
+  // Ties in position are broken by the point, so the order is total and set by the hits alone.
+  std::sort(alongRay.begin(), alongRay.end(), [](const HitAlongRay& a, const HitAlongRay& b) {
+    return a.position < b.position || (a.position == b.position && a.point < b.point);
+  });
+
+  Point group = alongRay.front().point;
+  for (std::size_t i = 1; i < alongRay.size(); ++i) {
+    const HitAlongRay& previous = alongRay[i - 1];
+    const HitAlongRay& next = alongRay[i];
+    const double tolerance = kHitMergeTolerance * std::max(previous.scale, next.scale);
+    if (maxAbs(difference(next.point, previous.point)) <= tolerance) {
+      group = std::min(group, next.point);
+    } else {
+      merged.push_back(group);
+      group = next.point;
+    }
+  }
+  merged.push_back(group);
+  return merged;
+}
+
+}  // namespace kdtree

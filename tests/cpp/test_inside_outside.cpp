@@ -1,0 +1,425 @@
+// Inside/outside by the parity of countIntersections on closed meshes, against an independent
+// inside test: rays along the three axes and a diagonal from a grid of points, and rays from an
+// interior point through every vertex and every edge midpoint. Each mesh is checked as made
+// and turned by a random rotation and moved 1e3 away, with every algorithm, lazily and after
+// prebuildTree. Rays that lie in a tangent plane or pass within 1e-9 of a silhouette are left
+// out: a tangent contact is no crossing, and parity means nothing there.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include "brute_force.h"
+
+namespace kdtree {
+namespace test {
+namespace {
+
+using Algorithm = PlaneSelectionAlgorithm::Algorithm;
+
+// How close (relative to the mesh's size) a ray may pass to a silhouette edge and still count.
+constexpr double kSilhouetteDistance = 1e-9;
+// |n . d| below this (unit vectors) makes a face edge-on to the ray.
+constexpr double kEdgeOn = 1e-9;
+constexpr double kMoveAway = 1e3;
+
+// A closed mesh in its own frame, with an inside test that answers only where it is sure.
+struct ClosedMesh {
+  TestMesh mesh;
+  std::function<std::optional<bool>(const Point&)> inside;
+  Point interiorPoint;
+};
+
+double length(const Point& p) {
+  return std::sqrt(oracle::dotProduct(p, p));
+}
+
+Point scaled(const Point& p, double factor) {
+  return {p[0] * factor, p[1] * factor, p[2] * factor};
+}
+
+Point sum(const Point& a, const Point& b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+
+Point faceNormal(const TestMesh& mesh, const Face& face) {
+  const Point n =
+      oracle::crossProduct(oracle::minus(mesh.vertices[face[1]], mesh.vertices[face[0]]),
+                           oracle::minus(mesh.vertices[face[2]], mesh.vertices[face[0]]));
+  return scaled(n, 1.0 / length(n));
+}
+
+Point centroid(const TestMesh& mesh, const Face& face) {
+  const Point s = sum(sum(mesh.vertices[face[0]], mesh.vertices[face[1]]), mesh.vertices[face[2]]);
+  return scaled(s, 1.0 / 3.0);
+}
+
+// ---- The meshes and their inside tests ----
+
+// Inside the sphere's inscribed ball for sure, outside the unit sphere for sure.
+ClosedMesh sphere(TestMesh mesh) {
+  double inscribed = 1.0;
+  for (const Face& face : mesh.faces) {
+    inscribed = std::min(
+        inscribed, std::fabs(oracle::dotProduct(faceNormal(mesh, face), mesh.vertices[face[0]])));
+  }
+  const double margin = 1e-9;
+  return {std::move(mesh),
+          [=](const Point& p) -> std::optional<bool> {
+            const double r = length(p);
+            if (r < inscribed - margin) {
+              return true;
+            }
+            if (r > 1.0 + margin) {
+              return false;
+            }
+            return std::nullopt;
+          },
+          {0, 0, 0}};
+}
+
+// The tube's distance from its core circle against the minor radius, with a margin of twice
+// the most any face's centroid or edge midpoint strays from the true torus.
+ClosedMesh torus(double majorRadius, double minorRadius, std::size_t rings, std::size_t sides) {
+  TestMesh mesh = makeTorus(majorRadius, minorRadius, rings, sides);
+  const auto tubeDistance = [=](const Point& p) {
+    return std::hypot(std::hypot(p[0], p[1]) - majorRadius, p[2]);
+  };
+  double stray = 0.0;
+  for (const Face& face : mesh.faces) {
+    stray = std::max(stray, std::fabs(tubeDistance(centroid(mesh, face)) - minorRadius));
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Point mid = scaled(sum(mesh.vertices[face[k]], mesh.vertices[face[(k + 1) % 3]]), 0.5);
+      stray = std::max(stray, std::fabs(tubeDistance(mid) - minorRadius));
+    }
+  }
+  const double margin = 2.0 * stray + 1e-9;
+  return {std::move(mesh),
+          [=](const Point& p) -> std::optional<bool> {
+            const double d = tubeDistance(p);
+            if (d < minorRadius - margin) {
+              return true;
+            }
+            if (d > minorRadius + margin) {
+              return false;
+            }
+            return std::nullopt;
+          },
+          {0.05, majorRadius, 0.1}};
+}
+
+// The cube [-1, 1]^3 is its own polyhedron: the test is exact but for points on its sides.
+ClosedMesh cube(std::size_t divisions) {
+  const double margin = 1e-9;
+  return {makeTriangleCube(divisions),
+          [=](const Point& p) -> std::optional<bool> {
+            const double m = oracle::largestMagnitude(p);
+            if (m < 1.0 - margin) {
+              return true;
+            }
+            if (m > 1.0 + margin) {
+              return false;
+            }
+            return std::nullopt;
+          },
+          {0.13, -0.21, 0.07}};
+}
+
+// ---- Frames ----
+
+// A rigid motion: a rotation (from a random unit quaternion) and a translation.
+struct Motion {
+  std::array<Point, 3> rows{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  Point translation{0, 0, 0};
+
+  Point turn(const Point& p) const {
+    return {oracle::dotProduct(rows[0], p), oracle::dotProduct(rows[1], p),
+            oracle::dotProduct(rows[2], p)};
+  }
+  Point apply(const Point& p) const { return sum(turn(p), translation); }
+};
+
+Motion randomMotion(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::normal_distribution<double> normal;
+  double w = normal(random), x = normal(random), y = normal(random), z = normal(random);
+  const double n = std::sqrt(w * w + x * x + y * y + z * z);
+  w /= n, x /= n, y /= n, z /= n;
+  Motion motion;
+  motion.rows = {{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                  {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                  {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+  motion.translation = {kMoveAway, kMoveAway, kMoveAway};
+  return motion;
+}
+
+// A ray to check, with what its origin is in the mesh's own frame.
+struct ParityRay {
+  Ray ray;
+  bool inside;
+  std::string kind;
+};
+
+// ---- Silhouettes ----
+
+// The mesh's edges with the two faces beside each (the meshes here are closed manifolds).
+struct EdgeFaces {
+  std::size_t a, b;
+  std::size_t faces[2];
+};
+
+std::vector<EdgeFaces> meshEdges(const TestMesh& mesh) {
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> beside;
+  for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      beside[std::minmax(mesh.faces[f][k], mesh.faces[f][(k + 1) % 3])].push_back(f);
+    }
+  }
+  std::vector<EdgeFaces> edges;
+  for (const auto& [ends, faces] : beside) {
+    EXPECT_EQ(faces.size(), 2u) << mesh.name << " is not closed";
+    if (faces.size() == 2) {
+      edges.push_back({ends.first, ends.second, {faces[0], faces[1]}});
+    }
+  }
+  return edges;
+}
+
+// The distance between the half-line origin + t * direction (t >= 0) and the segment [a, b].
+double rayToSegment(const Point& origin, const Point& direction, const Point& a, const Point& b,
+                    double reach) {
+  // The half-line as a segment long enough to pass the whole mesh.
+  const Point d1 = scaled(direction, reach / length(direction));
+  const Point d2 = oracle::minus(b, a);
+  const Point r = oracle::minus(origin, a);
+  const double a11 = oracle::dotProduct(d1, d1);
+  const double a22 = oracle::dotProduct(d2, d2);
+  const double b1 = oracle::dotProduct(d1, r);
+  const double b2 = oracle::dotProduct(d2, r);
+  const double c = oracle::dotProduct(d1, d2);
+  const double denominator = a11 * a22 - c * c;
+  double s = denominator > 0 ? std::clamp((c * b2 - b1 * a22) / denominator, 0.0, 1.0) : 0.0;
+  double t = (c * s + b2) / a22;
+  if (t < 0) {
+    t = 0;
+    s = std::clamp(-b1 / a11, 0.0, 1.0);
+  } else if (t > 1) {
+    t = 1;
+    s = std::clamp((c - b1) / a11, 0.0, 1.0);
+  }
+  const Point gap = oracle::minus(sum(origin, scaled(d1, s)), sum(a, scaled(d2, t)));
+  return length(gap);
+}
+
+class SilhouetteFilter {
+ public:
+  explicit SilhouetteFilter(const TestMesh& mesh) : mesh(mesh), edges(meshEdges(mesh)) {
+    for (const Face& face : mesh.faces) {
+      normals.push_back(faceNormal(mesh, face));
+    }
+    const Box box = meshBox(mesh);
+    size = length(oracle::minus(box.maxPoint, box.minPoint));
+  }
+
+  // Whether the ray touches the mesh tangentially: it passes within kSilhouetteDistance of an
+  // edge whose faces turn opposite ways to it or lie edge-on to it.
+  bool grazes(const Ray& ray) const {
+    const Point unit = scaled(ray.direction, 1.0 / length(ray.direction));
+    const Point toCentre = oracle::minus(mesh.vertices.front(), ray.origin);
+    const double reach = 4.0 * size + length(toCentre);
+    for (const EdgeFaces& edge : edges) {
+      const double s0 = oracle::dotProduct(normals[edge.faces[0]], unit);
+      const double s1 = oracle::dotProduct(normals[edge.faces[1]], unit);
+      const bool silhouette = s0 * s1 <= 0 || std::fabs(s0) < kEdgeOn || std::fabs(s1) < kEdgeOn;
+      if (silhouette && rayToSegment(ray.origin, ray.direction, mesh.vertices[edge.a],
+                                     mesh.vertices[edge.b], reach) < kSilhouetteDistance * size) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const TestMesh& mesh;
+  std::vector<EdgeFaces> edges;
+  std::vector<Point> normals;
+  double size = 0.0;
+};
+
+// ---- Rays ----
+
+// Rays along the three axes and a diagonal of the mesh's own frame from a grid of points
+// around it, and from the interior point through every vertex and every edge midpoint. The
+// rays through vertices aim at the moved vertex itself, so that they meet it as exactly as the
+// arithmetic allows.
+std::vector<ParityRay> parityRays(const ClosedMesh& closed, const TestMesh& moved,
+                                  const Motion& motion) {
+  std::vector<ParityRay> rays;
+  const Box box = meshBox(closed.mesh);
+  constexpr std::size_t kGrid = 7;
+  const Point directions[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  for (std::size_t i = 0; i < kGrid; ++i) {
+    for (std::size_t j = 0; j < kGrid; ++j) {
+      for (std::size_t k = 0; k < kGrid; ++k) {
+        Point local;
+        const std::size_t index[] = {i, j, k};
+        for (Direction d : DIRECTIONS) {
+          const double extent = box.maxPoint[d] - box.minPoint[d];
+          local[d] = box.minPoint[d] - 0.15 * extent +
+                     1.3 * extent * static_cast<double>(index[d]) / (kGrid - 1);
+        }
+        const std::optional<bool> inside = closed.inside(local);
+        if (!inside) {
+          continue;
+        }
+        for (const Point& direction : directions) {
+          rays.push_back({{motion.apply(local), motion.turn(direction)}, *inside, "grid"});
+        }
+      }
+    }
+  }
+  const std::optional<bool> interior = closed.inside(closed.interiorPoint);
+  EXPECT_TRUE(interior.value_or(false)) << closed.mesh.name;
+  const Point origin = motion.apply(closed.interiorPoint);
+  for (const Point& vertex : moved.vertices) {
+    rays.push_back({{origin, oracle::minus(vertex, origin)}, true, "vertex"});
+  }
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  for (const Face& face : moved.faces) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto ends = std::minmax(face[k], face[(k + 1) % 3]);
+      if (seen.insert(ends).second) {
+        const Point mid = scaled(sum(moved.vertices[ends.first], moved.vertices[ends.second]), 0.5);
+        rays.push_back({{origin, oracle::minus(mid, origin)}, true, "edge midpoint"});
+      }
+    }
+  }
+  return rays;
+}
+
+TestMesh movedMesh(const TestMesh& mesh, const Motion& motion, const std::string& frame) {
+  TestMesh moved{mesh.name + " (" + frame + ")", {}, mesh.faces};
+  for (const Point& vertex : mesh.vertices) {
+    moved.vertices.push_back(motion.apply(vertex));
+  }
+  return moved;
+}
+
+const Algorithm kAlgorithms[] = {PlaneSelectionAlgorithm::NOTREE,
+                                 PlaneSelectionAlgorithm::QUADRATIC,
+                                 PlaneSelectionAlgorithm::LOGSQUARED, PlaneSelectionAlgorithm::LOG};
+const char* const kAlgorithmNames[] = {"NOTREE", "QUADRATIC", "LOGSQUARED", "LOG"};
+
+struct ParityCase {
+  std::string name;
+  std::function<ClosedMesh()> make;
+};
+
+void PrintTo(const ParityCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ParityCase kParityCases[] = {
+    {"icosphere", [] { return sphere(makeIcosphere(3)); }},
+    {"UV_sphere", [] { return sphere(makeUvSphere(15, 30)); }},
+    {"torus", [] { return torus(1.0, 0.4, 48, 24); }},
+    {"unit_cube", [] { return cube(1); }},
+    {"cube_with_3x3_sides", [] { return cube(3); }},
+};
+
+class InsideOutsideTest : public ::testing::TestWithParam<ParityCase> {};
+
+TEST_P(InsideOutsideTest, ParityOfTheCountTellsInsideFromOutside) {
+  const QuietLog quiet;
+  const ClosedMesh closed = GetParam().make();
+  const std::pair<std::string, Motion> frames[] = {{"as made", Motion{}},
+                                                   {"turned and moved", randomMotion(2026)}};
+  for (const auto& [frame, motion] : frames) {
+    const TestMesh moved = movedMesh(closed.mesh, motion, frame);
+    const SilhouetteFilter filter(moved);
+    std::vector<ParityRay> rays;
+    for (ParityRay& ray : parityRays(closed, moved, motion)) {
+      if (!filter.grazes(ray.ray)) {
+        rays.push_back(std::move(ray));
+      }
+    }
+    ASSERT_GT(rays.size(), 100u) << moved.name;
+
+    std::size_t oracleWrong = 0;
+    for (const ParityRay& ray : rays) {
+      const bool odd = bruteForceIntersections(moved, ray.ray).size() % 2 == 1;
+      if (odd != ray.inside && ++oracleWrong <= 3) {
+        ADD_FAILURE() << "oracle on " << moved.name << ", " << ray.kind << " ray from "
+                      << toText(ray.ray.origin) << " along " << toText(ray.ray.direction);
+      }
+    }
+    EXPECT_EQ(oracleWrong, 0u) << moved.name;
+
+    for (std::size_t a = 0; a < std::size(kAlgorithms); ++a) {
+      for (const bool prebuilt : {false, true}) {
+        KDTree tree(moved.vertices, moved.faces, kAlgorithms[a]);
+        if (prebuilt) {
+          tree.prebuildTree();
+        }
+        std::size_t wrong = 0;
+        for (const ParityRay& ray : rays) {
+          const std::uint64_t count = tree.countIntersections(ray.ray.origin, ray.ray.direction);
+          if ((count % 2 == 1) != ray.inside && ++wrong <= 3) {
+            ADD_FAILURE() << kAlgorithmNames[a] << (prebuilt ? " prebuilt" : " lazy") << " on "
+                          << moved.name << ", " << ray.kind << " ray from "
+                          << toText(ray.ray.origin) << " along " << toText(ray.ray.direction)
+                          << ": " << count << " points, origin "
+                          << (ray.inside ? "inside" : "outside");
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << kAlgorithmNames[a] << (prebuilt ? " prebuilt" : " lazy") << " on "
+                             << moved.name << ", " << rays.size() << " rays";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedMeshes, InsideOutsideTest, ::testing::ValuesIn(kParityCases),
+                         [](const ::testing::TestParamInfo<ParityCase>& info) {
+                           return info.param.name;
+                         });
+
+// The points a query reports, merged copies included, do not depend on how many threads
+// tested the leaves.
+TEST(InsideOutsideTest, SamePointsWithOneWorkerThreadAndWithAll) {
+  const QuietLog quiet;
+  const ClosedMesh closed = torus(1.0, 0.4, 48, 24);
+  const Motion motion = randomMotion(7);
+  const TestMesh moved = movedMesh(closed.mesh, motion, "turned and moved");
+  const std::vector<ParityRay> rays = parityRays(closed, moved, motion);
+  const std::size_t allThreads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::vector<std::set<Point>>> answers;
+  for (const std::size_t threads : {std::size_t{1}, allThreads}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    KDTree tree(moved.vertices, moved.faces, PlaneSelectionAlgorithm::NOTREE);
+    answers.emplace_back();
+    for (const ParityRay& ray : rays) {
+      std::set<Point> points;
+      tree.getIntersections(ray.ray.origin, ray.ray.direction, points);
+      answers.back().push_back(std::move(points));
+    }
+  }
+  EXPECT_TRUE(answers[0] == answers[1]);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kdtree
