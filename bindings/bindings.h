@@ -4,6 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+// Every binding source converts points, vertex lists and faces with the same casters.
+#include "bindings/snapshot_caster.h"
+
 namespace kdtree {
 
 // GeometryObject, Direction, Plane, Box.

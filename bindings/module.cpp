@@ -1,6 +1,6 @@
 // The module quorvex: multi-phase initialisation with one execution step, no module state,
-// no module-level functions and no docstring. nanobind's macro also declares that the module
-// refuses to be imported into a sub-interpreter.
+// no module-level functions and no docstring. The module refuses to be imported into any
+// interpreter but the main one.
 #include <nanobind/nanobind.h>
 
 #include "bindings/bindings.h"
@@ -10,3 +10,48 @@ NB_MODULE(quorvex, m) {
   kdtree::bindGeometry(m);
   kdtree::bindTree(m);
 }
+
+namespace {
+
+// The same words as the interpreter's own refusal in an isolated sub-interpreter, so that
+// every kind of sub-interpreter gives one error.
+constexpr const char* kSubInterpreterRefusal =
+    "module quorvex does not support loading in subinterpreters";
+
+bool inMainInterpreter() {
+  return PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
+// The interpreter enforces the multiple-interpreters slot only in isolated sub-interpreters.
+// nanobind's tables are per process, so the execution step run again in a legacy one would
+// register every type a second time, and there nanobind aborts the process; refuse before
+// nanobind sets up or attaches to anything.
+int execInMainInterpreterOnly(PyObject* module) {
+  if (!inMainInterpreter()) {
+    PyErr_SetString(PyExc_ImportError, kSubInterpreterRefusal);
+    return -1;
+  }
+  return nanobind_quorvex_exec(module);
+}
+
+// The free hook runs for a refused module too; it took no share of nanobind's state, so it
+// must give none back.
+void freeInMainInterpreterOnly(void* module) {
+  if (inMainInterpreter()) {
+    nanobind::detail::nb_module_free(module);
+  }
+}
+
+// NB_MODULE offers no hook ahead of nanobind's own set-up, so its definition record is pointed
+// at the two guards when the library is loaded, before the interpreter can read the record.
+[[maybe_unused]] const bool kGuardsInstalled = [] {
+  for (PyModuleDef_Slot* slot = nanobind_quorvex_slots; slot->slot != 0; ++slot) {
+    if (slot->slot == Py_mod_exec) {
+      slot->value = reinterpret_cast<void*>(&execInMainInterpreterOnly);
+    }
+  }
+  nanobind_quorvex_module.m_free = &freeInMainInterpreterOnly;
+  return true;
+}();
+
+}  // namespace

@@ -3,6 +3,7 @@
 import ctypes
 import enum
 import importlib
+import importlib.util
 import subprocess
 import sys
 import textwrap
@@ -153,24 +154,67 @@ def test_classes_have_no_docstring_and_can_be_subclassed(name):
     type(f"Derived{name}", (cls,), {})
 
 
-def test_sub_interpreters_are_refused():
+# Each imports quorvex many times in a sub-interpreter: every refused module is freed there,
+# and none of them may give back a share of nanobind's state that it never took.
+SUB_INTERPRETER_ATTEMPTS = """
+outcomes = set()
+for _ in range(200):
+    try:
+        import quorvex
+    except ImportError as error:
+        outcomes.add(f"ImportError: {error}")
+    else:
+        outcomes.add("imported")
+print("sub:", sorted(outcomes), flush=True)
+"""
+
+SUB_INTERPRETER_RUNS = {
+    "legacy": """
+import _xxsubinterpreters as interpreters
+interpreter = interpreters.create(isolated=False)
+interpreters.run_string(interpreter, ATTEMPTS)
+interpreters.destroy(interpreter)
+""",
+    "isolated": """
+import _xxsubinterpreters as interpreters
+interpreter = interpreters.create(isolated=True)
+interpreters.run_string(interpreter, ATTEMPTS)
+interpreters.destroy(interpreter)
+""",
+    "testcapi": """
+import _testcapi
+assert _testcapi.run_in_subinterp(ATTEMPTS) == 0
+""",
+}
+
+MAIN_INTERPRETER_QUERY = """
+import quorvex
+notree = quorvex.PlaneSelectionAlgorithm.NOTREE
+tree = quorvex.KDTree([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]], notree)
+print("main:", tree.countIntersections([0.25, 0.25, 1], [0, 0, -1]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("imported_first", [True, False], ids=["imported-first", "not-imported"])
+@pytest.mark.parametrize("kind", list(SUB_INTERPRETER_RUNS))
+def test_sub_interpreters_are_refused(kind, imported_first):
+    if kind == "testcapi" and importlib.util.find_spec("_testcapi") is None:
+        pytest.skip("this CPython build has no _testcapi")
     result = run_python(
-        """
-        import _xxsubinterpreters as interpreters
-        # An isolated interpreter, the default: it checks extensions for sub-interpreter support.
-        interpreter = interpreters.create()
-        try:
-            interpreters.run_string(interpreter, "import quorvex")
-        except interpreters.RunFailedError as error:
-            print("refused:", error)
-        else:
-            print("imported")
-        """
+        "\n".join(
+            [
+                f"ATTEMPTS = {SUB_INTERPRETER_ATTEMPTS!r}",
+                "import quorvex" if imported_first else "",
+                SUB_INTERPRETER_RUNS[kind],
+                MAIN_INTERPRETER_QUERY,
+            ]
+        )
     )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == (
-        "refused: <class 'ImportError'>: module quorvex does not support loading in subinterpreters"
-    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert [line for line in result.stdout.splitlines() if not line.startswith("[")] == [
+        "sub: ['ImportError: module quorvex does not support loading in subinterpreters']",
+        "main: 1",
+    ]
 
 
 def test_no_leak_report_at_interpreter_exit():
