@@ -9,12 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # open3d's wheel links libusb, which a minimal Debian lacks.
-if ! dpkg-query -W -f='${Status}' libusb-1.0-0 2>/dev/null | grep -q "install ok installed"; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libusb-1.0-0 >/dev/null
-fi
+bash "$root/scripts/install_debian_packages.sh" libusb-1.0-0
 
 peers="$root/build/peers-venv"
 base_python="$("$root/.venv/bin/python" -c 'import sys; print(sys._base_executable)')"

@@ -8,20 +8,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
 
-debian_packages=(build-essential cmake libgtest-dev libtbb-dev libthrust-dev libspdlog-dev
-                 libfmt-dev libtet1.5-dev)
-missing=()
-for package in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install_debian_packages.sh" build-essential cmake libgtest-dev libtbb-dev \
+  libthrust-dev libspdlog-dev libfmt-dev libtet1.5-dev
 
 # A working CPython 3.12: on PATH, else the pyenv build.
 find_python312() {
