@@ -1,8 +1,10 @@
 #include "core/hit_merge.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 namespace kdtree {
 
@@ -28,6 +30,9 @@ Direction dominantAxis(const Point& ray) {
   return axis;
 }
 
+// More hits than a ray through a closed mesh usually meets: the common query sorts on the stack.
+constexpr std::size_t kHitsOnStack = 32;
+
 struct HitAlongRay {
   double position;
   Point point;
@@ -41,42 +46,46 @@ double boxMagnitude(const Box& box) {
   return std::max(maxAbs(box.minPoint), maxAbs(box.maxPoint));
 }
 
-std::vector<Point> mergeRoundedHits(const std::set<Point>& hits, const Point& origin,
-                                    const Point& ray, double meshMagnitude) {
-  std::vector<Point> merged;
+void mergeRoundedHits(const std::set<Point>& hits, const Point& origin, const Point& ray,
+                      double meshMagnitude, std::set<Point>& merged) {
   if (hits.size() < 2) {
-    merged.assign(hits.begin(), hits.end());
-    return merged;
+    merged.insert(hits.begin(), hits.end());
+    return;
   }
 
+  std::array<HitAlongRay, kHitsOnStack> onStack;
+  std::vector<HitAlongRay> onHeap;
+  HitAlongRay* alongRay = onStack.data();
+  if (hits.size() > kHitsOnStack) {
+    onHeap.resize(hits.size());
+    alongRay = onHeap.data();
+  }
   const Direction axis = dominantAxis(ray);
   const double direction = ray[axis] < 0 ? -1.0 : 1.0;
   const double baseScale = std::max(maxAbs(origin), meshMagnitude);
-  std::vector<HitAlongRay> alongRay;
-  alongRay.reserve(hits.size());
+  std::size_t count = 0;
   for (const Point& hit : hits) {
     const Point offset = difference(hit, origin);
-    alongRay.push_back({direction * offset[axis], hit, std::max(baseScale, maxAbs(offset))});
+    alongRay[count++] = {direction * offset[axis], hit, std::max(baseScale, maxAbs(offset))};
   }
   // Ties in position are broken by the point, so the order is total and set by the hits alone.
-  std::sort(alongRay.begin(), alongRay.end(), [](const HitAlongRay& a, const HitAlongRay& b) {
+  std::sort(alongRay, alongRay + count, [](const HitAlongRay& a, const HitAlongRay& b) {
     return a.position < b.position || (a.position == b.position && a.point < b.point);
   });
 
-  Point group = alongRay.front().point;
-  for (std::size_t i = 1; i < alongRay.size(); ++i) {
+  Point group = alongRay[0].point;
+  for (std::size_t i = 1; i < count; ++i) {
     const HitAlongRay& previous = alongRay[i - 1];
     const HitAlongRay& next = alongRay[i];
     const double tolerance = kHitMergeTolerance * std::max(previous.scale, next.scale);
     if (maxAbs(difference(next.point, previous.point)) <= tolerance) {
       group = std::min(group, next.point);
     } else {
-      merged.push_back(group);
+      merged.insert(group);
       group = next.point;
     }
   }
-  merged.push_back(group);
-  return merged;
+  merged.insert(group);
 }
 
 }  // namespace kdtree

@@ -9,7 +9,6 @@
 
 #include <limits>
 #include <set>
-#include <vector>
 
 #include "core/geometry.h"
 
@@ -25,10 +24,10 @@ inline constexpr double kHitMergeTolerance = 512 * std::numeric_limits<double>::
 
 // The distinct points among `hits`, all of which lie on the ray origin + t * ray: hits that are
 // within the tolerance of their neighbour along the ray form one group, reported as its
-// smallest point in x, then y, then z order. `meshMagnitude` is the mesh's largest absolute
-// coordinate. The points come in the order of the ray.
-std::vector<Point> mergeRoundedHits(const std::set<Point>& hits, const Point& origin,
-                                    const Point& ray, double meshMagnitude);
+// smallest point in x, then y, then z order, which is inserted into `merged`. `meshMagnitude`
+// is the mesh's largest absolute coordinate.
+void mergeRoundedHits(const std::set<Point>& hits, const Point& origin, const Point& ray,
+                      double meshMagnitude, std::set<Point>& merged);
 
 // The largest absolute coordinate of the box: the magnitude its points are rounded at.
 double boxMagnitude(const Box& box);

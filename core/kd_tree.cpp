@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/hit_merge.h"
 #include "core/leaf_node.h"
@@ -118,28 +119,28 @@ void KDTree::getIntersections(const Point& origin, const Point& ray,
   // become one point only once all of them are in. A failing walk still hands over what it
   // found, as one that succeeds would.
   std::set<Point> hits;
-  const auto handOver = [&] {
-    for (const Point& point : mergeRoundedHits(hits, origin, ray, meshMagnitude)) {
-      intersections.insert(point);
-    }
-  };
+  const auto handOver = [&] { mergeRoundedHits(hits, origin, ray, meshMagnitude, intersections); };
   try {
-    std::queue<std::shared_ptr<TreeNode>> pending;
-    pending.push(getRootNode());
-    while (!pending.empty()) {
-      TreeNode* node = pending.front().get();
-      if (auto* split = dynamic_cast<SplitNode*>(node)) {
+    // Breadth first through a first-in first-out list of the nodes to visit. Built nodes
+    // live as long as the tree, so the list holds plain pointers, and it is kept per thread
+    // so that a walk allocates nothing once the thread has walked a tree as wide before.
+    thread_local std::vector<TreeNode*> pending;
+    pending.clear();
+    pending.push_back(getRootNode().get());
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+      TreeNode* node = pending[next];
+      if (node->kind == NodeKind::SPLIT) {
+        auto* split = static_cast<SplitNode*>(node);
         logDebug("KDTree: SplitNode with nodeId ", split->nodeId,
                  " encountered in getIntersections");
-        for (std::shared_ptr<TreeNode>& child :
-             split->getChildrenForIntersection(origin, ray, inverseRay)) {
-          pending.push(std::move(child));
+        for (TreeNode* child : split->getChildrenForIntersection(origin, ray, inverseRay)) {
+          pending.push_back(child);
         }
-      } else if (auto* leaf = dynamic_cast<LeafNode*>(node)) {
+      } else {
+        auto* leaf = static_cast<LeafNode*>(node);
         logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
         leaf->getIntersections(origin, ray, hits);
       }
-      pending.pop();
     }
   } catch (...) {
     handOver();
@@ -165,7 +166,8 @@ KDTree& KDTree::prebuildTree() {
   std::queue<std::shared_ptr<TreeNode>> pending;
   pending.push(getRootNode());
   while (!pending.empty()) {
-    if (auto* split = dynamic_cast<SplitNode*>(pending.front().get())) {
+    if (pending.front()->kind == NodeKind::SPLIT) {
+      auto* split = static_cast<SplitNode*>(pending.front().get());
       logDebug("KDTree: SplitNode encountered in prebuildTree");
       pending.push(split->getChildNode(0));
       pending.push(split->getChildNode(1));
@@ -177,7 +179,11 @@ KDTree& KDTree::prebuildTree() {
 }
 
 std::pair<PlaneIterator, PlaneIterator> KDTree::getPlanes() {
-  return {PlaneIterator(std::dynamic_pointer_cast<SplitNode>(getRootNode())), PlaneIterator()};
+  std::shared_ptr<TreeNode> root = getRootNode();
+  if (root->kind != NodeKind::SPLIT) {
+    return {PlaneIterator(), PlaneIterator()};
+  }
+  return {PlaneIterator(std::static_pointer_cast<SplitNode>(std::move(root))), PlaneIterator()};
 }
 
 std::pair<KDTree::GeometryIterator, KDTree::GeometryIterator> KDTree::getGeometry() const {

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "core/log.h"
-#include "core/parallel.h"
 
 namespace kdtree {
 
@@ -45,6 +44,12 @@ double barycentricMargin(const Point& ray, const Point& s, const Point& edge1, c
   return std::min(bound, kMaxBarycentricMargin);
 }
 
+[[noreturn]] void failOnInvalidObject() {
+  logError("LeafNode: rayIntersectsObject called with invalid object (neither triangle nor point)");
+  throw std::runtime_error(
+      "Error: rayIntersectsObject called with neither a triangle nor a point.");
+}
+
 // Extreme input can overflow a hit point to infinity or NaN; such a point has no place in the
 // query's ordered point set, so it counts as no hit.
 std::optional<Point> finiteHit(const Point& point) {
@@ -60,8 +65,12 @@ std::optional<Point> finiteHit(const Point& point) {
 
 std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray, const Point& v0,
                                              const Point& v1, const Point& v2) {
-  const Point edge1 = subtract(v1, v0);
-  const Point edge2 = subtract(v2, v0);
+  return rayTriangleIntersectionFromEdges(origin, ray, v0, subtract(v1, v0), subtract(v2, v0));
+}
+
+std::optional<Point> rayTriangleIntersectionFromEdges(const Point& origin, const Point& ray,
+                                                      const Point& v0, const Point& edge1,
+                                                      const Point& edge2) {
   const Point p = cross(ray, edge2);
   const double det = dot(edge1, p);
   if (det > -kRayEpsilon && det < kRayEpsilon) {
@@ -114,7 +123,8 @@ std::optional<Point> rayPointIntersection(const Point& origin, const Point& ray,
 
 // ---- LeafNode ----
 
-LeafNode::LeafNode(const SplitParam& param, std::uint64_t nodeId) : TreeNode(param, nodeId) {
+LeafNode::LeafNode(const SplitParam& param, std::uint64_t nodeId)
+    : TreeNode(param, nodeId, NodeKind::LEAF) {
   logDebug("LeafNode: Constructed with nodeId ", nodeId);
 }
 
@@ -135,9 +145,7 @@ std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object,
   if (indices.size() == 1) {
     return rayPointIntersection(origin, ray, resolveVertex(vertices[indices[0]]));
   }
-  logError("LeafNode: rayIntersectsObject called with invalid object (neither triangle nor point)");
-  throw std::runtime_error(
-      "Error: rayIntersectsObject called with neither a triangle nor a point.");
+  failOnInvalidObject();
 }
 
 void LeafNode::convertPlaneEventVectorToGeometry() {
@@ -150,23 +158,26 @@ void LeafNode::convertPlaneEventVectorToGeometry() {
 }
 
 void LeafNode::ensureGeometrySubset() {
-  std::call_once(conversionOnceFlag, [this] { convertPlaneEventVectorToGeometry(); });
+  std::call_once(conversionOnceFlag, [this] {
+    convertPlaneEventVectorToGeometry();
+    packedObjects = std::make_unique<const PackedObjects>(
+        *splitParam->geometryObjects, std::get<ObjectIdList>(splitParam->objectSubset));
+  });
 }
 
 void LeafNode::getIntersections(const Point& origin, const Point& ray,
                                 std::set<Point>& intersections) {
   logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
   ensureGeometrySubset();
-  const ObjectIdList& ids = std::get<ObjectIdList>(splitParam->objectSubset);
-  const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
-  std::mutex intersectionsMutex;
-  parallelForEach(ids.begin(), ids.end(), [&](std::size_t id) {
-    const std::optional<Point> hit = rayIntersectsObject(objects[id], origin, ray);
-    if (hit) {
-      std::lock_guard<std::mutex> lock(intersectionsMutex);
-      intersections.insert(*hit);
-    }
-  });
+  const PackedObjects& objects = *packedObjects;
+  if (objects.objectCount() < kParallelObjects) {
+    objects.testOnCallingThread(origin, ray, intersections);
+  } else {
+    objects.testInParallel(origin, ray, intersections);
+  }
+  if (objects.invalidCount() > 0) {
+    failOnInvalidObject();
+  }
   logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "core/geometry.h"
 #include "core/mesh.h"
+#include "core/packed_objects.h"
 #include "core/split_param.h"
 #include "core/tree_node.h"
 
@@ -41,13 +43,18 @@ inline constexpr double kMaxBarycentricMargin = 1e-9;
 // A point object is hit when the ray's line passes within 0.1 of it (squared, absolute).
 inline constexpr double kPointHitDistanceSquared = 0.01;
 
+// A leaf with fewer objects than this is tested on the calling thread; a larger one in the
+// parallel loop, one chunk per task. Waking the pool costs about as much as testing this many
+// objects (measured with bench/leaf_bench).
+inline constexpr std::size_t kParallelObjects = 4096;
+
 class LeafNode : public TreeNode {
  public:
   LeafNode(const SplitParam& param, std::uint64_t nodeId);
   ~LeafNode() override;
 
-  // Inserts every hit point of the leaf's objects into `intersections`; the objects are
-  // tested in parallel, and nothing else may use `intersections` during the call.
+  // Inserts every hit point of the leaf's objects into `intersections`; a large leaf's objects
+  // are tested in parallel, and nothing else may use `intersections` during the call.
   void getIntersections(const Point& origin, const Point& ray, std::set<Point>& intersections);
 
   std::string toString() const override;
@@ -57,19 +64,25 @@ class LeafNode : public TreeNode {
                                                   const Point& ray);
 
  private:
-  // Turns an event subset into object ids, once, on the leaf's first query.
+  // Turns an event subset into object ids and packs the objects, once, on the leaf's first
+  // query; a failure leaves both to the next query.
   void ensureGeometrySubset();
   void convertPlaneEventVectorToGeometry();
 
   std::once_flag conversionOnceFlag;
+  std::unique_ptr<const PackedObjects> packedObjects;
 };
 
 // The ray origin + t * ray against the triangle of the three corners, for t > kRayEpsilon, with
-// edges and corners counted within the margin of rounding.
+// edges and corners counted within the margin of rounding. The second form takes the first
+// corner and the edge vectors V1 - V0 and V2 - V0 as the first computes them.
 std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray,
                                              const std::vector<Point>& vertices);
 std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray, const Point& v0,
                                              const Point& v1, const Point& v2);
+std::optional<Point> rayTriangleIntersectionFromEdges(const Point& origin, const Point& ray,
+                                                      const Point& v0, const Point& edge1,
+                                                      const Point& edge2);
 
 // The foot of the perpendicular from `point` to the ray's line, when it lies ahead of the
 // origin (t > kRayEpsilon, as for triangles) and within the point tolerance.

@@ -36,8 +36,8 @@ PlaneIterator& PlaneIterator::operator++() {
                                                           node->getChildNode(1)};
   queue.pop_front();
   for (const std::shared_ptr<TreeNode>& child : children) {
-    if (std::shared_ptr<SplitNode> split = std::dynamic_pointer_cast<SplitNode>(child)) {
-      queue.push_back(std::move(split));
+    if (child->kind == NodeKind::SPLIT) {
+      queue.push_back(std::static_pointer_cast<SplitNode>(child));
     }
   }
   return *this;

@@ -36,7 +36,10 @@ GeometrySubset childSubset(const ChildSubsets& childSubsets, std::size_t index) 
 
 SplitNode::SplitNode(const SplitParam& param, const Plane& plane, ChildSubsets&& childSubsets,
                      std::uint64_t nodeId)
-    : TreeNode(param, nodeId), plane(plane), box(param.box), childSubsets(std::move(childSubsets)) {
+    : TreeNode(param, nodeId, NodeKind::SPLIT),
+      plane(plane),
+      box(param.box),
+      childSubsets(std::move(childSubsets)) {
   logDebug("SplitNode: Constructed with nodeId ", nodeId);
 }
 
@@ -54,10 +57,18 @@ bool SplitNode::holdsSplitParam() const {
   return splitParam != nullptr;
 }
 
-std::shared_ptr<TreeNode> SplitNode::getChildNode(std::size_t index) {
+TreeNode* SplitNode::builtChild(std::size_t index) const {
+  return (index == 0 ? lesserChild : greaterChild).get();
+}
+
+void SplitNode::ensureChild(std::size_t index) {
   logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
   checkChildIndex(index);
   std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+}
+
+std::shared_ptr<TreeNode> SplitNode::getChildNode(std::size_t index) {
+  ensureChild(index);
   return readChild(index);
 }
 
@@ -93,11 +104,14 @@ void SplitNode::buildChild(std::size_t index) {
 
 // ---- Traversal ----
 
-std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(
-    const Point& origin, const Point& ray, const Point& inverseRay) {
+ChildrenToVisit SplitNode::getChildrenForIntersection(const Point& origin, const Point& ray,
+                                                      const Point& inverseRay) {
   logDebug("SplitNode: getChildrenForIntersection called for nodeId ", nodeId);
-  std::vector<std::shared_ptr<TreeNode>> children;
-  children.reserve(kChildCount);
+  ChildrenToVisit children;
+  const auto addChild = [&](std::size_t index) {
+    ensureChild(index);
+    children.push_back(builtChild(index));
+  };
 
   const auto [entry, exit] = box.rayBoxIntersection(origin, inverseRay);
   if (entry > exit || exit < 0) {
@@ -114,19 +128,19 @@ std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(
                                 t <= exit + kPlaneHitTolerance;
   if (crossesInsideBox || liesInPlane) {
     logDebug("SplitNode: Plane hit inside bounding box for nodeId ", nodeId);
-    children.push_back(getChildNode(0));
-    children.push_back(getChildNode(1));
+    addChild(0);
+    addChild(1);
   } else if (t < 0) {
     logDebug("SplitNode: Split plane behind ray origin for nodeId ", nodeId);
-    children.push_back(getChildNode(coordinate > origin[axis] ? 0 : 1));
+    addChild(coordinate > origin[axis] ? 0 : 1);
   } else {
     const double entryCoordinate = origin[axis] + entry * ray[axis];
     if (coordinate > entryCoordinate) {
       logDebug("SplitNode: Ray hits lesser box for nodeId ", nodeId);
-      children.push_back(getChildNode(0));
+      addChild(0);
     } else {
       logDebug("SplitNode: Ray hits greater box for nodeId ", nodeId);
-      children.push_back(getChildNode(1));
+      addChild(1);
     }
   }
   return children;

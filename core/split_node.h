@@ -20,6 +20,21 @@ namespace kdtree {
 // between both children, so rounding in the slab test never drops a side the ray touches.
 inline constexpr double kPlaneHitTolerance = 1e-9;
 
+// The children a ray must visit: none, one or both, the lesser first. Held in place, so that
+// the query walk allocates nothing per node; the nodes belong to their parent's child slots,
+// which keep them for the tree's whole life.
+class ChildrenToVisit {
+ public:
+  void push_back(TreeNode* child) { children[count++] = child; }
+  std::size_t size() const { return count; }
+  TreeNode* const* begin() const { return children.data(); }
+  TreeNode* const* end() const { return children.data() + count; }
+
+ private:
+  std::array<TreeNode*, 2> children{};
+  std::size_t count = 0;
+};
+
 class SplitNode : public TreeNode {
  public:
   SplitNode(const SplitParam& param, const Plane& plane, ChildSubsets&& childSubsets,
@@ -30,11 +45,10 @@ class SplitNode : public TreeNode {
   // A build that throws is tried again on the next request.
   std::shared_ptr<TreeNode> getChildNode(std::size_t index);
 
-  // The children the ray must visit, none, one or both (lesser first); `inverseRay` holds one
-  // divided by each component of `ray`.
-  std::vector<std::shared_ptr<TreeNode>> getChildrenForIntersection(const Point& origin,
-                                                                    const Point& ray,
-                                                                    const Point& inverseRay);
+  // The children the ray must visit, none, one or both (lesser first), each built on its first
+  // request; `inverseRay` holds one divided by each component of `ray`.
+  ChildrenToVisit getChildrenForIntersection(const Point& origin, const Point& ray,
+                                             const Point& inverseRay);
 
   // This node and its built descendants, depth first, lesser before greater; builds nothing.
   std::string toString() const override;
@@ -46,11 +60,15 @@ class SplitNode : public TreeNode {
   const Box box;
 
  private:
+  // Logs the request and builds child `index` if it does not exist yet.
+  void ensureChild(std::size_t index);
   void buildChild(std::size_t index);
   std::shared_ptr<TreeNode> readChild(std::size_t index) const;
+  // Child `index` once ensureChild has returned: the slot no longer changes, so no lock.
+  TreeNode* builtChild(std::size_t index) const;
 
   // The slots are written once, under childMutex, by the build that runs under the slot's
-  // once-flag; readers outside the once-flags take childMutex too.
+  // once-flag; readers that have not passed that once-flag take childMutex too.
   std::shared_ptr<TreeNode> lesserChild;
   std::shared_ptr<TreeNode> greaterChild;
   std::array<std::once_flag, 2> childOnceFlags;

@@ -21,8 +21,8 @@ std::uint64_t getChildNodeId(std::uint64_t parentId, std::size_t index) {
   return 2 * parentId + 1 + index;
 }
 
-TreeNode::TreeNode(const SplitParam& param, std::uint64_t nodeId)
-    : nodeId(nodeId), splitParam(std::make_unique<SplitParam>(param)) {}
+TreeNode::TreeNode(const SplitParam& param, std::uint64_t nodeId, NodeKind kind)
+    : nodeId(nodeId), kind(kind), splitParam(std::make_unique<SplitParam>(param)) {}
 
 TreeNode::~TreeNode() = default;
 

@@ -32,11 +32,15 @@ std::uint64_t getDepth(std::uint64_t nodeId);
 // and deeper get kDeepestLevelNodeId.
 std::uint64_t getChildNodeId(std::uint64_t parentId, std::size_t index);
 
+// Which of the two node classes a node is, fixed at construction, so that the walks tell them
+// apart without a cast that searches the type.
+enum class NodeKind { SPLIT, LEAF };
+
 class TreeNode {
  public:
   // The node keeps its own copy of `param`; the algorithm object is shared, the object list
   // and the registry are referred to.
-  TreeNode(const SplitParam& param, std::uint64_t nodeId);
+  TreeNode(const SplitParam& param, std::uint64_t nodeId, NodeKind kind);
   virtual ~TreeNode();
 
   TreeNode(const TreeNode&) = delete;
@@ -45,6 +49,7 @@ class TreeNode {
   virtual std::string toString() const = 0;
 
   const std::uint64_t nodeId;
+  const NodeKind kind;
 
  protected:
   // A split node releases it once both of its children exist; a leaf keeps it.

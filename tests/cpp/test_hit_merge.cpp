@@ -83,10 +83,27 @@ TEST(HitMergeTest, GroupsAlongTheRayWithinTheRoundingOfTheirMagnitudes) {
        {{0.25, 0.5, 0}, {0.25, 0.75, 0}}},
   };
   for (const Case& c : cases) {
-    const std::vector<Point> merged = mergeRoundedHits(c.hits, c.origin, c.ray, c.meshMagnitude);
-    EXPECT_EQ(std::set<Point>(merged.begin(), merged.end()), c.merged) << c.name;
-    EXPECT_EQ(merged.size(), c.merged.size()) << c.name;
+    std::set<Point> merged{{-7, -7, -7}};
+    mergeRoundedHits(c.hits, c.origin, c.ray, c.meshMagnitude, merged);
+    std::set<Point> expected = c.merged;
+    expected.insert({-7, -7, -7});
+    EXPECT_EQ(merged, expected) << c.name;
   }
+}
+
+TEST(HitMergeTest, ManyHitsKeepTheirGroups) {
+  // More hits than fit on the stack: every second one a copy of the one before.
+  std::set<Point> hits;
+  std::set<Point> expected;
+  for (int i = 0; i < 100; ++i) {
+    const Point p{0.01 * i, 0.5, 0.5};
+    hits.insert(p);
+    hits.insert(up(p, 2));
+    expected.insert(p);
+  }
+  std::set<Point> merged;
+  mergeRoundedHits(hits, {-1, 0.5, 0.5}, {1, 0, 0}, 1.0, merged);
+  EXPECT_EQ(merged, expected);
 }
 
 TEST(HitMergeTest, MagnitudeOfABoxIsItsLargestAbsoluteCoordinate) {

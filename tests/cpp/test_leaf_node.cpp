@@ -160,7 +160,8 @@ TEST(LeafNodeTest, CollectsDistinctHitsOfTrianglesAndPoints) {
 TEST(LeafNodeTest, ManyObjectsAreTestedInParallelWithoutLosingHits) {
   std::vector<Point> points;
   std::vector<Face> faces;
-  constexpr std::size_t kLayers = 2000;
+  // More than the calling thread tests alone: the parallel loop runs.
+  const std::size_t kLayers = 2 * kParallelObjects;
   for (std::size_t k = 0; k < kLayers; ++k) {
     const double z = static_cast<double>(k);
     points.insert(points.end(), {{0, 0, z}, {1, 0, z}, {0, 1, z}});

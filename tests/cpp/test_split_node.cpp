@@ -62,8 +62,7 @@ class SplitFixture {
 std::vector<std::uint64_t> visitedIds(SplitNode& node, const Point& origin, const Point& ray) {
   const Point inverseRay{1.0 / ray[0], 1.0 / ray[1], 1.0 / ray[2]};
   std::vector<std::uint64_t> ids;
-  for (const std::shared_ptr<TreeNode>& child :
-       node.getChildrenForIntersection(origin, ray, inverseRay)) {
+  for (const TreeNode* child : node.getChildrenForIntersection(origin, ray, inverseRay)) {
     ids.push_back(child->nodeId);
   }
   return ids;

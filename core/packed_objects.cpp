@@ -1,0 +1,226 @@
+#include "core/packed_objects.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/leaf_node.h"
+#include "core/parallel.h"
+
+namespace kdtree {
+
+namespace {
+
+const Point& cornerAt(const GeometryObject& object, std::size_t corner) {
+  const std::size_t index = object.vertexIndices[corner];
+  if (index >= object.vertexList->size()) {
+    throw std::out_of_range("LeafNode: object " + std::to_string(object.objectId) +
+                            " names vertex " + std::to_string(index) + " of " +
+                            std::to_string(object.vertexList->size()));
+  }
+  return resolveVertex((*object.vertexList)[index]);
+}
+
+std::size_t chunksOf(std::size_t count) {
+  return (count + kChunkObjects - 1) / kChunkObjects;
+}
+
+}  // namespace
+
+// ---- Packing ----
+
+PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const ObjectIdList& ids) {
+  std::size_t triangles = 0;
+  for (std::size_t id : ids) {
+    triangles += objects[id].vertexIndices.size() == 3 ? 1 : 0;
+  }
+  groups.assign((triangles + kLanes - 1) / kLanes, TriangleGroup{});
+  for (std::size_t id : ids) {
+    const GeometryObject& object = objects[id];
+    switch (object.vertexIndices.size()) {
+      case 3: {
+        const Point& v0 = cornerAt(object, 0);
+        const Point& v1 = cornerAt(object, 1);
+        const Point& v2 = cornerAt(object, 2);
+        TriangleGroup& group = groups[triangleCount / kLanes];
+        const std::size_t lane = triangleCount % kLanes;
+        for (std::size_t d = 0; d < 3; ++d) {
+          group.v0[d][lane] = v0[d];
+          group.edge1[d][lane] = v1[d] - v0[d];
+          group.edge2[d][lane] = v2[d] - v0[d];
+        }
+        ++triangleCount;
+        break;
+      }
+      case 1:
+        points.push_back(cornerAt(object, 0));
+        break;
+      default:
+        ++invalidObjects;
+    }
+  }
+}
+
+std::size_t PackedObjects::triangleChunkCount() const {
+  return chunksOf(triangleCount);
+}
+
+std::size_t PackedObjects::chunkCount() const {
+  return triangleChunkCount() + chunksOf(points.size());
+}
+
+std::size_t PackedObjects::byteCount() const {
+  return groups.capacity() * sizeof(TriangleGroup) + points.capacity() * sizeof(Point);
+}
+
+// ---- Ray test ----
+
+void PackedObjects::testChunk(std::size_t chunk, const Point& origin, const Point& ray,
+                              ChunkHits& hits) const {
+  hits.count = 0;
+  if (chunk < triangleChunkCount()) {
+    const std::size_t first = chunk * kChunkObjects;
+    testTriangles(first, std::min(first + kChunkObjects, triangleCount), origin, ray, hits);
+  } else {
+    const std::size_t first = (chunk - triangleChunkCount()) * kChunkObjects;
+    testPoints(first, std::min(first + kChunkObjects, points.size()), origin, ray, hits);
+  }
+}
+
+void PackedObjects::testOnCallingThread(const Point& origin, const Point& ray,
+                                        std::set<Point>& points) const {
+  ChunkHits hits;
+  for (std::size_t chunk = 0; chunk < chunkCount(); ++chunk) {
+    testChunk(chunk, origin, ray, hits);
+    points.insert(hits.points.begin(), hits.points.begin() + hits.count);
+  }
+}
+
+void PackedObjects::testInParallel(const Point& origin, const Point& ray,
+                                   std::set<Point>& points) const {
+  std::mutex pointsMutex;
+  parallelForEach(thrust::counting_iterator<std::size_t>(0),
+                  thrust::counting_iterator<std::size_t>(chunkCount()), [&](std::size_t chunk) {
+                    ChunkHits hits;
+                    testChunk(chunk, origin, ray, hits);
+                    if (hits.count > 0) {
+                      std::lock_guard<std::mutex> lock(pointsMutex);
+                      points.insert(hits.points.begin(), hits.points.begin() + hits.count);
+                    }
+                  });
+}
+
+void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point& origin,
+                               const Point& ray, ChunkHits& hits) const {
+  for (std::size_t i = first; i < last; ++i) {
+    if (const std::optional<Point> hit = rayPointIntersection(origin, ray, points[i])) {
+      hits.points[hits.count++] = *hit;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+
+// Both lanes of a group at once, with the scalar test's operations in its order: a lane is
+// dropped only where the scalar test drops it (parallel, u or v further outside than any margin,
+// t at or behind the origin), and a kept lane is decided by the scalar test itself.
+void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Point& origin,
+                                  const Point& ray, ChunkHits& hits) const {
+  const __m128d ox = _mm_set1_pd(origin[0]);
+  const __m128d oy = _mm_set1_pd(origin[1]);
+  const __m128d oz = _mm_set1_pd(origin[2]);
+  const __m128d rx = _mm_set1_pd(ray[0]);
+  const __m128d ry = _mm_set1_pd(ray[1]);
+  const __m128d rz = _mm_set1_pd(ray[2]);
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d epsilon = _mm_set1_pd(kRayEpsilon);
+  const __m128d minusEpsilon = _mm_set1_pd(-kRayEpsilon);
+  const __m128d low = _mm_set1_pd(-kMaxBarycentricMargin);
+  const __m128d high = _mm_set1_pd(1.0 + kMaxBarycentricMargin);
+  constexpr int kAllLanes = (1 << kLanes) - 1;
+
+  for (std::size_t g = first / kLanes; g * kLanes < last; ++g) {
+    const TriangleGroup& group = groups[g];
+    const __m128d e2x = _mm_loadu_pd(group.edge2[0]);
+    const __m128d e2y = _mm_loadu_pd(group.edge2[1]);
+    const __m128d e2z = _mm_loadu_pd(group.edge2[2]);
+    const __m128d e1x = _mm_loadu_pd(group.edge1[0]);
+    const __m128d e1y = _mm_loadu_pd(group.edge1[1]);
+    const __m128d e1z = _mm_loadu_pd(group.edge1[2]);
+
+    const __m128d px = _mm_sub_pd(_mm_mul_pd(ry, e2z), _mm_mul_pd(rz, e2y));
+    const __m128d py = _mm_sub_pd(_mm_mul_pd(rz, e2x), _mm_mul_pd(rx, e2z));
+    const __m128d pz = _mm_sub_pd(_mm_mul_pd(rx, e2y), _mm_mul_pd(ry, e2x));
+    const __m128d det =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(e1x, px), _mm_mul_pd(e1y, py)), _mm_mul_pd(e1z, pz));
+    // Ordered comparisons: a NaN determinant goes on, as in the scalar test.
+    __m128d miss = _mm_and_pd(_mm_cmpgt_pd(det, minusEpsilon), _mm_cmplt_pd(det, epsilon));
+    if (_mm_movemask_pd(miss) == kAllLanes) {
+      continue;
+    }
+    const __m128d inverseDet = _mm_div_pd(one, det);
+    const __m128d sx = _mm_sub_pd(ox, _mm_loadu_pd(group.v0[0]));
+    const __m128d sy = _mm_sub_pd(oy, _mm_loadu_pd(group.v0[1]));
+    const __m128d sz = _mm_sub_pd(oz, _mm_loadu_pd(group.v0[2]));
+    const __m128d u = _mm_mul_pd(
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(sx, px), _mm_mul_pd(sy, py)), _mm_mul_pd(sz, pz)),
+        inverseDet);
+    miss = _mm_or_pd(miss, _mm_or_pd(_mm_cmplt_pd(u, low), _mm_cmpgt_pd(u, high)));
+    if (_mm_movemask_pd(miss) == kAllLanes) {
+      continue;
+    }
+    const __m128d qx = _mm_sub_pd(_mm_mul_pd(sy, e1z), _mm_mul_pd(sz, e1y));
+    const __m128d qy = _mm_sub_pd(_mm_mul_pd(sz, e1x), _mm_mul_pd(sx, e1z));
+    const __m128d qz = _mm_sub_pd(_mm_mul_pd(sx, e1y), _mm_mul_pd(sy, e1x));
+    const __m128d v = _mm_mul_pd(
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(rx, qx), _mm_mul_pd(ry, qy)), _mm_mul_pd(rz, qz)),
+        inverseDet);
+    miss = _mm_or_pd(miss, _mm_or_pd(_mm_cmplt_pd(v, low), _mm_cmpgt_pd(_mm_add_pd(u, v), high)));
+    if (_mm_movemask_pd(miss) == kAllLanes) {
+      continue;
+    }
+    const __m128d t = _mm_mul_pd(
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(e2x, qx), _mm_mul_pd(e2y, qy)), _mm_mul_pd(e2z, qz)),
+        inverseDet);
+    const int kept = _mm_movemask_pd(_mm_andnot_pd(miss, _mm_cmpgt_pd(t, epsilon)));
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if ((kept & (1 << lane)) == 0 || g * kLanes + lane >= last) {
+        continue;
+      }
+      const Point v0{group.v0[0][lane], group.v0[1][lane], group.v0[2][lane]};
+      const Point edge1{group.edge1[0][lane], group.edge1[1][lane], group.edge1[2][lane]};
+      const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
+      if (const std::optional<Point> hit =
+              rayTriangleIntersectionFromEdges(origin, ray, v0, edge1, edge2)) {
+        hits.points[hits.count++] = *hit;
+      }
+    }
+  }
+}
+
+#else
+
+void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Point& origin,
+                                  const Point& ray, ChunkHits& hits) const {
+  for (std::size_t i = first; i < last; ++i) {
+    const TriangleGroup& group = groups[i / kLanes];
+    const std::size_t lane = i % kLanes;
+    const Point v0{group.v0[0][lane], group.v0[1][lane], group.v0[2][lane]};
+    const Point edge1{group.edge1[0][lane], group.edge1[1][lane], group.edge1[2][lane]};
+    const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
+    if (const std::optional<Point> hit =
+            rayTriangleIntersectionFromEdges(origin, ray, v0, edge1, edge2)) {
+      hits.points[hits.count++] = *hit;
+    }
+  }
+}
+
+#endif
+
+}  // namespace kdtree

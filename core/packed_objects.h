@@ -1,0 +1,81 @@
+// What the ray test reads of a leaf's objects, packed once into contiguous arrays: for each
+// triangle its first corner and its two edge vectors (computed as the scalar test computes
+// them), two triangles side by side so that SSE2 tests both at once, and the point objects
+// apart. A query then reads no GeometryObject, no vertex variant and no index vector.
+//
+// Numerical guarantee: the two-lane test performs exactly the scalar test's operations in the
+// same order and only rejects a triangle where the scalar test rejects it; every triangle it
+// keeps goes through the scalar test, which gives the answer. So every hit point is bit for
+// bit the one rayTriangleIntersection gives.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <set>
+#include <vector>
+
+#include "core/geometry.h"
+#include "core/mesh.h"
+#include "core/split_param.h"
+
+namespace kdtree {
+
+// Objects per chunk: the unit of work of a leaf's test, on the calling thread and as one task
+// of the parallel loop. Large enough that a task outweighs its scheduling, small enough that
+// its hits fit a buffer on the stack.
+inline constexpr std::size_t kChunkObjects = 256;
+
+// The hits of one chunk.
+struct ChunkHits {
+  std::array<Point, kChunkObjects> points;
+  std::size_t count = 0;
+};
+
+class PackedObjects {
+ public:
+  // Triangles SSE2 tests side by side.
+  static constexpr std::size_t kLanes = 2;
+
+  // Packs the objects `ids` names. Throws std::out_of_range for a vertex index past the vertex
+  // list; an object with neither three corners nor one is only counted (see invalidCount).
+  PackedObjects(const std::vector<GeometryObject>& objects, const ObjectIdList& ids);
+
+  // Triangles and points, each in chunks of kChunkObjects; the triangle chunks come first.
+  std::size_t chunkCount() const;
+  std::size_t objectCount() const { return triangleCount + points.size(); }
+  // Objects that are neither a triangle nor a point.
+  std::size_t invalidCount() const { return invalidObjects; }
+
+  // Tests the objects of chunk `chunk` against the ray origin + t * ray and stores their hits.
+  void testChunk(std::size_t chunk, const Point& origin, const Point& ray, ChunkHits& hits) const;
+  // Every chunk, on the calling thread or in the parallel loop (one chunk per task, each chunk's
+  // hits inserted under a lock of the call's own); the hits go into `points`.
+  void testOnCallingThread(const Point& origin, const Point& ray, std::set<Point>& points) const;
+  void testInParallel(const Point& origin, const Point& ray, std::set<Point>& points) const;
+
+  // The memory the packed arrays hold, in bytes.
+  std::size_t byteCount() const;
+
+ private:
+  // One group of kLanes triangles: each coordinate of the corner and of both edges, lane by
+  // lane (v0x[0], v0x[1], v0y[0], ...). Missing triangles of the last group are all zero,
+  // which the test finds parallel to every ray.
+  struct TriangleGroup {
+    double v0[3][kLanes];
+    double edge1[3][kLanes];
+    double edge2[3][kLanes];
+  };
+
+  void testTriangles(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
+                     ChunkHits& hits) const;
+  void testPoints(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
+                  ChunkHits& hits) const;
+  std::size_t triangleChunkCount() const;
+
+  std::vector<TriangleGroup> groups;
+  std::size_t triangleCount = 0;
+  std::vector<Point> points;
+  std::size_t invalidObjects = 0;
+};
+
+}  // namespace kdtree
