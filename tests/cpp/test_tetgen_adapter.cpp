@@ -251,8 +251,11 @@ TEST_F(TetgenAdapterTest, TetgenPrintsNothingAndTheConsoleComesBack) {
   ::dup2(file, STDOUT_FILENO);
   ::close(file);
   std::printf("before ");
+  std::FILE* const console = stdout;
   EXPECT_EQ(outcomeOf({off}), "8 vertices, 12 faces");
-  EXPECT_EQ(outcomeOf({bad}), kFailureWithHint);  // restored on the failing path too
+  EXPECT_EQ(stdout, console);
+  EXPECT_EQ(outcomeOf({bad}), kFailureWithHint);
+  EXPECT_EQ(stdout, console);  // restored on the failing path too
   std::printf("after");
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
