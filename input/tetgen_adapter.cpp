@@ -207,6 +207,9 @@ void TetgenAdapter::loadStlFile(const std::string& name) {
         if (isRegularFile(fileName)) {
           releaseEmptyPointLists();
           if (isTextStl(fileName)) {
+            if (!textStlFileIsSafe(fileName)) {
+              failInTetgen();
+            }
             // The text reader fills the record only once it has read the whole file.
             std::vector<char> buffer = characters(fileName);
             io.load_stl(buffer.data());

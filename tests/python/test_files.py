@@ -153,6 +153,18 @@ HOSTILE = [
      "e.face", "m.stl"),
     ("triangle count past the records",
      {"m.stl": BINARY_STL_HEADER + struct.pack(">I", 200000000) + STL_RECORD}, "e.face", "m.stl"),
+    # Numbers that TetGen's readers would take as other numbers (these as 0, 0, 1 and 1).
+    ("node coordinates written by numpy",
+     {"m.node": b"3 3 0 0\n" + b"".join(
+         b"%d np.float64(%r) np.float64(%r) np.float64(%r)\n" % (i, *map(float, corner))
+         for i, corner in enumerate([(0, 0, 0), (1, 0, 0), (0, 1, 0)]))}, "m.node", "m.face"),
+    ("OFF vertex line starting with a word",
+     {"m.off": b"OFF\n5 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\nfoo 0 1\n"}, "e.face", "m.off"),
+    ("face corner after a letter", {"m.node": b"3 3 0 0\n0 0 0 0\n1 1 0 0\n2 0 1 0\n",
+                                    "m.face": b"1 0\n0 0 1 v2\n"}, "m.node", "m.face"),
+    ("text STL coordinate before letters",
+     {"m.stl": b"solid s\n" + b"".join(b"vertex %s\n" % corner for corner in (
+         b"0 0 0", b"1 0 0", b"0 1 0", b"0 0 0", b"1 0 0", b"0 0 1abc"))}, "e.face", "m.stl"),
 ]
 
 CHILD = """
