@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -307,6 +308,14 @@ struct HostileCase {
   std::vector<std::string> paths;
   std::string outcome;
 };
+
+// A failing case names itself in the test log by its label and the paths it reads.
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << '"' << c.label << "\" reading";
+  for (const std::string& path : c.paths) {
+    *out << ' ' << path;
+  }
+}
 
 std::string randomCloudOff(double scale, int count) {
   std::mt19937 generator(7);
