@@ -201,10 +201,10 @@ def test_directory_as_node_file_reads_no_vertices(tmp_path):
 
 # ---- TetGen's console output: silenced without touching the process's descriptors ----
 
-# A load that takes TetGen a good fraction of a second: the conversion of a random cloud.
-SLOW_CLOUD_POINTS = 40000
+# A load that takes TetGen most of a second: the conversion of a random cloud.
+SLOW_CLOUD_POINTS = 60000
 # Far shorter than the load, so that the watchdog fires while TetGen works.
-WATCHDOG_SECONDS = 0.05
+WATCHDOG_SECONDS = 0.1
 
 
 def write_cloud(directory, count):
@@ -231,7 +231,7 @@ def test_a_native_thread_writing_during_a_load_keeps_its_output(tmp_path, stream
     child = run_child(code, *write_cloud(tmp_path, SLOW_CLOUD_POINTS))
     assert child.returncode == 0, child.stderr
     written = getattr(child, stream)
-    assert "Timeout (0:00:00.050000)!" in written
+    assert "Timeout (0:00:00.100000)!" in written
     # The traceback stands in the load: the watchdog wrote while TetGen was working.
     assert f'File "<string>", line {load_line + 1} in <module>' in written
 
