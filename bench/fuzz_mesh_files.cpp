@@ -5,11 +5,15 @@
 // must be read as they foresaw.
 //
 // Usage: fuzz_mesh_files [cases per seed file, default 2000] [random seed, default 1]
+//                        [cases run at once, default 1]
 // Exits with status 1 when any case crashed, hung or was misforecast; the inputs of those
-// cases are kept in a directory named in the report.
+// cases are kept in a directory named in the report, and the report shows the first lines
+// each of them wrote to standard error (a sanitizer's report, say).
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +27,21 @@
 #include <string>
 #include <vector>
 
+#include "input/binary_stl.h"
 #include "input/mesh_file_checks.h"
 #include "input/tetgen_adapter.h"
+
+#ifdef __SANITIZE_ADDRESS__
+// A sanitizer error ends a case with abort, so that it is counted as a crash; by default the
+// sanitizers exit with status 1, which a case reports as a refusal. The options given in the
+// environment still come on top of these.
+extern "C" const char* __asan_default_options() {
+  return "abort_on_error=1";
+}
+extern "C" const char* __ubsan_default_options() {
+  return "halt_on_error=1:abort_on_error=1:print_stacktrace=1";
+}
+#endif
 
 namespace {
 
@@ -32,11 +49,15 @@ using kdtree::ReaderForecast;
 
 // A child that runs longer than this is taken as hung.
 constexpr unsigned kCaseTimeoutSeconds = 20;
+// The report shows this many lines of what a failing case wrote to standard error: enough for
+// the head of a sanitizer's report.
+constexpr int kStandardErrorLinesShown = 12;
 
 // What a child reports through its exit status.
 // kOverRefused: refused by a check although TetGen's reader reads the file whole (a check
 // stricter than it needs to be, or one that refuses what TetGen reads at a cost, such as a
-// header that reserves far more memory than the file holds).
+// header that reserves far more memory than the file holds, or wrongly, such as a number
+// with text in or around it).
 enum Outcome : int { kRead = 0, kRefused = 1, kMisforecast = 2, kOverRefused = 3 };
 
 struct SeedFile {
@@ -134,6 +155,11 @@ const char* const kHostileTokens[] = {"0",
                                       "3 0 0 0",
                                       ""};
 
+// Texts that TetGen's readers skip over or stop at when they look for a number.
+const char* const kNonNumericTexts[] = {"x",  "abc",         "O",   "e",   "E+", ".",  "..",
+                                        "-",  "+-",          ";",   "(",   ")",  "_",  "/",
+                                        "\"", "np.float64(", "nan", "inf", "0x", "\t#"};
+
 class Mutator {
  public:
   explicit Mutator(std::uint64_t seed) : random(seed) {}
@@ -153,7 +179,7 @@ class Mutator {
 
   std::string mutateOnce(std::string text) {
     const std::size_t at = below(text.size() + 1);
-    switch (below(10)) {
+    switch (below(11)) {
       case 0:  // cut the file short
         return text.substr(0, at);
       case 1:  // flip a byte
@@ -187,6 +213,26 @@ class Mutator {
       case 8:  // a hostile token anywhere
         return text.insert(at, std::string(" ") + kHostileTokens[below(std::size(kHostileTokens))] +
                                    (below(2) == 0 ? "\n" : " "));
+      case 9: {  // text that cannot be part of a number, in or around a number token
+        const std::size_t number = text.find_first_of("0123456789", at);
+        if (number == std::string::npos) {
+          return text;
+        }
+        const std::size_t end = text.find_first_not_of("0123456789.-+eE", number);
+        const std::size_t length = (end == std::string::npos ? text.size() : end) - number;
+        switch (below(4)) {
+          case 0:  // before it
+            return text.insert(number, kNonNumericTexts[below(std::size(kNonNumericTexts))]);
+          case 1:  // after it
+            return text.insert(number + length,
+                               kNonNumericTexts[below(std::size(kNonNumericTexts))]);
+          case 2:  // inside it
+            return text.insert(number + below(length + 1),
+                               kNonNumericTexts[below(std::size(kNonNumericTexts))]);
+          default:  // wrapped, as a printed numpy scalar
+            return text.insert(number + length, ")").insert(number, "np.float64(");
+        }
+      }
       default:  // a run of random bytes
       {
         std::string noise(below(32), '\0');
@@ -218,7 +264,7 @@ std::vector<char> characters(const std::string& text) {
 
 // The checks' verdict on a file, and TetGen's own reader run raw on a scratch record.
 struct Verdict {
-  bool checked = false;  // the kind has checks (STL has none: its text reader is safe)
+  bool checked = false;  // the kind has checks (binary STL has none: the adapter reads it)
   bool pass = false;
   bool result = false;  // the reader's foreseen result when the checks pass
 };
@@ -232,6 +278,12 @@ Verdict checksOf(const std::string& kind, const std::string& path, const std::st
     std::vector<char> nodeName = characters(nodePath.substr(0, nodePath.rfind('.')));
     nodes.load_node(nodeName.data());
     return {true, kdtree::faceFileIsSafe(path, nodes.firstnumber, nodes.numberofpoints), true};
+  }
+  if (kind == "stl") {
+    if (!kdtree::isTextStl(path)) {
+      return {};  // read by the adapter's own binary reader, which has no checks
+    }
+    return {true, kdtree::textStlFileIsSafe(path), true};
   }
   ReaderForecast forecast;
   if (kind == "off") {
@@ -263,6 +315,8 @@ bool runRawReader(const std::string& kind, const std::string& path, const std::s
       *result = scratch.load_off(name.data());
     } else if (kind == "ply") {
       *result = scratch.load_ply(name.data());
+    } else if (kind == "stl") {
+      *result = scratch.load_stl(name.data());
     } else {
       *result = scratch.load_medit(name.data(), 0);
     }
@@ -284,6 +338,12 @@ bool refusedFileReadsWhole(const std::string& kind, const std::string& path,
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(kCaseTimeoutSeconds / 4);  // a refused header may keep the raw reader busy for long
+    // Its crashes are expected; what it writes to standard error must not pass for the case's.
+    const int sink = ::open("/dev/null", O_WRONLY);
+    if (sink >= 0) {
+      ::dup2(sink, STDERR_FILENO);
+      ::close(sink);
+    }
     bool result = false;
     ::_exit(runRawReader(kind, path, nodePath, &result) && result ? 0 : 1);
   }
@@ -310,16 +370,16 @@ int runCase(const SeedFile& seed, const std::string& mutated, const std::filesys
   }
   bool overRefused = false;
   {
-    // TetGen's raw readers print; the adapter silences its own calls.
+    // TetGen's raw readers print (to standard output only); the adapter silences its own calls.
     std::fflush(nullptr);
-    const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr &&
-                       std::freopen("/dev/null", "w", stderr) != nullptr;
+    const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
     const Verdict verdict = checksOf(seed.kind, path, nodePath);
     if (verdict.checked && verdict.pass) {
       bool result = false;
-      // The node and face readers' own results are not foreseen, only that they never throw.
-      const bool resultForeseen = seed.kind != "node" && seed.kind != "face";
+      // The node, face and text STL readers' own results are not foreseen, only that they
+      // never throw.
+      const bool resultForeseen = seed.kind != "node" && seed.kind != "face" && seed.kind != "stl";
       if (!runRawReader(seed.kind, path, nodePath, &result) ||
           (resultForeseen && result != verdict.result)) {
         return kMisforecast;
@@ -342,6 +402,8 @@ int runCase(const SeedFile& seed, const std::string& mutated, const std::filesys
 int main(int argc, char** argv) {
   const long casesPerSeed = argc > 1 ? std::atol(argv[1]) : 2000;
   const std::uint64_t randomSeed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  const std::size_t parallelCases =
+      argc > 3 ? std::max<std::size_t>(1, std::strtoull(argv[3], nullptr, 10)) : 1;
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("quorvex-fuzz-" + std::to_string(::getpid()));
   const std::filesystem::path kept = root / "kept";
@@ -356,19 +418,17 @@ int main(int argc, char** argv) {
   for (std::size_t s = 0; s < seeds.size(); ++s) {
     const SeedFile& seed = seeds[s];
     std::map<std::string, long> counts;
-    for (long c = 0; c < casesPerSeed; ++c) {
-      const std::string mutated = c == 0 ? seed.contents : mutator.mutate(seed.contents);
-      const std::filesystem::path dir =
-          root / ("case-" + std::to_string(s) + "-" + std::to_string(c));
-      std::filesystem::create_directories(dir);
-      std::fflush(nullptr);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::alarm(kCaseTimeoutSeconds);
-        ::_exit(runCase(seed, mutated, dir));
-      }
+    // The directory of each case still running, by the pid of its child.
+    std::map<pid_t, std::filesystem::path> running;
+    const auto finishOne = [&] {
       int status = 0;
-      ::waitpid(child, &status, 0);
+      const pid_t child = ::waitpid(-1, &status, 0);
+      const auto found = running.find(child);
+      if (found == running.end()) {
+        return;
+      }
+      const std::filesystem::path dir = found->second;
+      running.erase(found);
       std::string outcome;
       if (WIFSIGNALED(status)) {
         outcome = WTERMSIG(status) == SIGALRM ? "hung" : "crashed";
@@ -386,6 +446,12 @@ int main(int argc, char** argv) {
       ++cases;
       if (outcome == "crashed" || outcome == "hung" || outcome == "misforecast") {
         ++failures;
+        std::printf("%s %s\n", dir.filename().c_str(), outcome.c_str());
+        std::ifstream written(dir / "stderr.txt");
+        std::string line;
+        for (int i = 0; i < kStandardErrorLinesShown && std::getline(written, line); ++i) {
+          std::printf("  | %s\n", line.c_str());
+        }
         std::filesystem::copy(dir, kept / dir.filename(), std::filesystem::copy_options::recursive);
       }
       if (WIFEXITED(status) && WEXITSTATUS(status) == kOverRefused) {
@@ -393,6 +459,32 @@ int main(int argc, char** argv) {
                               std::filesystem::copy_options::recursive);
       }
       std::filesystem::remove_all(dir);
+    };
+    for (long c = 0; c < casesPerSeed; ++c) {
+      // Mutations are drawn here, in case order, so a run's cases do not depend on timing.
+      const std::string mutated = c == 0 ? seed.contents : mutator.mutate(seed.contents);
+      const std::filesystem::path dir =
+          root / ("case-" + std::to_string(s) + "-" + std::to_string(c));
+      std::filesystem::create_directories(dir);
+      const std::string standardError = (dir / "stderr.txt").string();
+      while (running.size() >= parallelCases) {
+        finishOne();
+      }
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::alarm(kCaseTimeoutSeconds);
+        const int file = ::open(standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file >= 0) {
+          ::dup2(file, STDERR_FILENO);
+          ::close(file);
+        }
+        ::_exit(runCase(seed, mutated, dir));
+      }
+      running[child] = dir;
+    }
+    while (!running.empty()) {
+      finishOne();
     }
     std::printf("%-5s seed %zu:", seed.kind.c_str(), s);
     for (const auto& [outcome, count] : counts) {

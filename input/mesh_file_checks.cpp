@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -19,8 +20,20 @@ namespace {
 
 // ---- Walking a file the way TetGen does ----
 
+// Characters that part two fields; the readers step over them between numbers.
+bool isSeparator(char character) {
+  return std::isspace(static_cast<unsigned char>(character)) != 0 || character == ',';
+}
+
+// Whether a number token ends before `character`: at a separator, a comment or the line's end.
+bool endsToken(char character) {
+  return character == '\0' || character == '#' || isSeparator(character);
+}
+
 // A file read line by line through TetGen's own line functions, so that every check splits
-// and tokenizes the text exactly as the reader it stands in for.
+// and tokenizes the text exactly as the reader it stands in for. Every number a check walks
+// past goes through readDouble or readInt, which also tell whether the file held one whole
+// number token where the reader converts one.
 class TetgenTextFile {
  public:
   explicit TetgenTextFile(const std::string& fileName)
@@ -38,35 +51,74 @@ class TetgenTextFile {
   bool isOpen() const { return file != nullptr; }
   // The next line holding a number (comments and blank lines skipped), at its first number;
   // null at the end of the file. The node and face readers read with this.
-  char* readNumberLine() { return lineFunctions.readnumberline(buffer, file, name.data()); }
+  char* readNumberLine() {
+    fieldEnd = buffer;
+    return lineFunctions.readnumberline(buffer, file, name.data());
+  }
   // The next non-blank line, past its leading blanks; null at the end of the file. The OFF,
   // PLY and Medit readers read with this.
-  char* readLine() { return lineFunctions.readline(buffer, file, &lineNumber); }
+  char* readLine() {
+    fieldEnd = buffer;
+    return lineFunctions.readline(buffer, file, &lineNumber);
+  }
   // The start of the line last read, where the node reader parses its header from.
   char* line() { return buffer; }
 
   char* nextNumber(char* text) { return lineFunctions.findnextnumber(text); }
   char* nextField(char* text) { return lineFunctions.findnextfield(text); }
+  // Where the reader looks for the number after the keyword at `keyword`, whose field then
+  // counts as the last one read.
+  char* skipKeyword(char* keyword) {
+    fieldEnd = keyword;
+    while (!endsToken(*fieldEnd)) {
+      ++fieldEnd;
+    }
+    return nextNumber(keyword);
+  }
   // Where the counts after `keyword` stand: later on its line, or on the next line when the
   // rest of its line is empty; null when the file ends first (the reader would then scan a
   // null line).
   char* countsAfter(char* keyword) {
-    char* text = nextNumber(keyword);
+    char* text = skipKeyword(keyword);
     return *text == '\0' ? readLine() : text;
   }
 
+  // The number the reader converts at `*text`, with strtod or with strtol in `base` (into
+  // TetGen's int); `*text` is moved past it. True when the file holds one whole number token
+  // there: nothing but separators since the last field read (or the start of the line), and
+  // a conversion that ends where the token does.
+  bool readDouble(char** text) {
+    return readToken(text, [](char* start, char** end) { std::strtod(start, end); });
+  }
+  bool readInt(char** text, int* value, int base = 0) {
+    return readToken(text, [value, base](char* start, char** end) {
+      *value = static_cast<int>(std::strtol(start, end, base));
+    });
+  }
+
  private:
+  template <typename Convert>
+  bool readToken(char** text, const Convert& convert) {
+    bool whole = true;
+    for (const char* skipped = fieldEnd; skipped < *text; ++skipped) {
+      whole = whole && isSeparator(*skipped);
+    }
+    char* end = *text;
+    convert(*text, &end);
+    whole = whole && end != *text && endsToken(*end);
+    fieldEnd = end;
+    *text = end;
+    return whole;
+  }
+
   std::FILE* file;
   std::vector<char> name;
   int lineNumber = 0;
   char buffer[INPUTLINESIZE] = {};
+  // Where the last field read ends, in `buffer`.
+  const char* fieldEnd = buffer;
   tetgenio lineFunctions;
 };
-
-// TetGen turns every count it reads with strtol into an int; so do the checks.
-int readInt(char* text, char** end) {
-  return static_cast<int>(std::strtol(text, end, 0));
-}
 
 // Whether `count` items of `width` ints or doubles each fit TetGen's int index arithmetic.
 bool fitsIntArithmetic(int count, int width) {
@@ -220,23 +272,26 @@ bool nodeFileIsSafe(const std::string& fileName, int useIndex) {
   if (std::strstr(file.line(), "rbox") == nullptr) {
     // The header is parsed from the start of its line, as the reader does.
     char* text = file.line();
-    count = readInt(text, &text);
+    if (!file.readInt(&text, &count)) {
+      return false;
+    }
     int* const fields[] = {&dimension, &attributes, &markers, &uvFlag};
     for (int* field : fields) {
       text = file.nextNumber(text);
-      if (*text != '\0') {
-        *field = readInt(text, &text);
+      if (*text != '\0' && !file.readInt(&text, field)) {
+        return false;
       }
     }
   } else {
     // A qhull rbox file: the dimension, then the count on a line of its own, no index column.
     char* text = file.line();
-    dimension = readInt(text, &text);
-    text = file.readNumberLine();
-    if (text == nullptr) {
+    if (!file.readInt(&text, &dimension)) {
       return false;
     }
-    count = readInt(text, &text);
+    text = file.readNumberLine();
+    if (text == nullptr || !file.readInt(&text, &count)) {
+      return false;
+    }
     useIndex = 0;
   }
   if (!nodeHeaderIsSafe(fileName, count, attributes, markers, uvFlag)) {
@@ -248,6 +303,10 @@ bool nodeFileIsSafe(const std::string& fileName, int useIndex) {
       return false;  // fewer points than the header declares
     }
     if (useIndex != 0) {
+      int index = 0;
+      if (!file.readInt(&text, &index)) {
+        return false;
+      }
       text = file.nextNumber(text);
     }
     // A point line without its coordinates makes the reader stop and discard the points; the
@@ -260,7 +319,9 @@ bool nodeFileIsSafe(const std::string& fileName, int useIndex) {
       if (*text == '\0') {
         return true;
       }
-      std::strtod(text, &text);
+      if (!file.readDouble(&text)) {
+        return false;
+      }
     }
   }
   return true;
@@ -275,8 +336,13 @@ bool faceFileIsSafe(const std::string& fileName, int firstNumber, int numberOfPo
   if (text == nullptr) {
     return false;
   }
-  const int count = readInt(text, &text);
-  if (!fitsIntArithmetic(count, 3)) {
+  int count = 0;
+  if (!file.readInt(&text, &count) || !fitsIntArithmetic(count, 3)) {
+    return false;
+  }
+  text = file.nextNumber(text);
+  int markers = 0;
+  if (*text != '\0' && !file.readInt(&text, &markers)) {
     return false;
   }
   const long long firstCorner = firstNumber;
@@ -286,12 +352,19 @@ bool faceFileIsSafe(const std::string& fileName, int firstNumber, int numberOfPo
     if (text == nullptr) {
       return false;  // fewer faces than the header declares
     }
+    int faceIndex = 0;  // skipped by the reader, but a number all the same
+    if (!file.readInt(&text, &faceIndex)) {
+      return false;
+    }
     for (int corner = 0; corner < 3; ++corner) {
-      text = file.nextNumber(text);  // past the face's index, then past each corner
+      text = file.nextNumber(text);
       if (*text == '\0') {
         return false;  // a missing corner: the reader throws
       }
-      const long long index = readInt(text, &text);
+      int index = 0;
+      if (!file.readInt(&text, &index)) {
+        return false;
+      }
       if (index < firstCorner || index >= endCorner) {
         return false;  // a corner naming no point: the reader throws
       }
@@ -322,8 +395,10 @@ ReaderForecast forecastOffReader(const std::string& fileName) {
       if (text == nullptr) {
         return kUnsafe;
       }
-      if (std::sscanf(text, "%d%d%d", &vertexCount, &facetCount, &edgeCount) != 3 ||
-          vertexCount == 0 || !fitsIntArithmetic(std::max(vertexCount, 0), 3)) {
+      // The reader scans the three counts in one go, as decimal numbers apart by white space.
+      if (!file.readInt(&text, &vertexCount, 10) || !file.readInt(&text, &facetCount, 10) ||
+          !file.readInt(&text, &edgeCount, 10) || vertexCount == 0 ||
+          !fitsIntArithmetic(std::max(vertexCount, 0), 3)) {
         return kUnsafe;
       }
       if (vertexCount > 0) {
@@ -334,21 +409,24 @@ ReaderForecast forecastOffReader(const std::string& fileName) {
         if (*text == '\0') {
           return kUnsafe;  // stops with the point list partly filled
         }
-        std::strtod(text, &text);
+        if (!file.readDouble(&text)) {
+          return kUnsafe;
+        }
         text = file.nextNumber(text);
       }
       ++verticesRead;
     } else if (facetsRead < facetCount) {
-      const int corners = readInt(text, &text);
-      if (corners <= 0) {
+      int corners = 0;
+      if (!file.readInt(&text, &corners) || corners <= 0) {
         return kUnsafe;  // stops (or throws) with facets left unset
       }
       for (int corner = 0; corner < corners; ++corner) {
         text = file.nextNumber(text);
-        if (*text == '\0') {
+        int index = 0;
+        if (*text == '\0' || !file.readInt(&text, &index)) {
           return kUnsafe;
         }
-        smallestIndex = std::min(smallestIndex, readInt(text, &text));
+        smallestIndex = std::min(smallestIndex, index);
       }
       ++facetsRead;
     } else {
@@ -400,11 +478,10 @@ ReaderForecast forecastPlyReader(const std::string& fileName) {
           if (vertexCount == 0) {
             found = find(text, "vertex", "Vertex");
             if (found != nullptr) {
-              text = file.nextNumber(found);
-              if (*text == '\0') {
+              text = file.skipKeyword(found);
+              if (*text == '\0' || !file.readInt(&text, &vertexCount)) {
                 return kUnsafe;
               }
-              vertexCount = readInt(text, &text);
               if (vertexCount > 0) {
                 if (!fitsIntArithmetic(vertexCount, 3)) {
                   return kUnsafe;
@@ -416,11 +493,10 @@ ReaderForecast forecastPlyReader(const std::string& fileName) {
           if (facetCount == 0) {
             found = find(text, "face", "Face");
             if (found != nullptr) {
-              text = file.nextNumber(found);
-              if (*text == '\0') {
+              text = file.skipKeyword(found);
+              if (*text == '\0' || !file.readInt(&text, &facetCount)) {
                 return kUnsafe;
               }
-              facetCount = readInt(text, &text);
             }
           }
         }
@@ -437,24 +513,24 @@ ReaderForecast forecastPlyReader(const std::string& fileName) {
       }
     } else if (verticesRead < vertexCount) {
       for (int axis = 0; axis < 3; ++axis) {
-        if (*text == '\0') {
+        if (*text == '\0' || !file.readDouble(&text)) {
           return kUnsafe;
         }
-        std::strtod(text, &text);
         text = file.nextNumber(text);
       }
       ++verticesRead;
     } else if (facetsRead < facetCount) {
-      const int corners = readInt(text, &text);
-      if (corners <= 0) {
+      int corners = 0;
+      if (!file.readInt(&text, &corners) || corners <= 0) {
         return kUnsafe;
       }
       for (int corner = 0; corner < corners; ++corner) {
         text = file.nextNumber(text);
-        if (*text == '\0') {
+        int index = 0;
+        if (*text == '\0' || !file.readInt(&text, &index)) {
           return kUnsafe;
         }
-        smallestIndex = std::min(smallestIndex, readInt(text, &text));
+        smallestIndex = std::min(smallestIndex, index);
       }
       ++facetsRead;
     } else {
@@ -485,11 +561,7 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
   // looking for keywords after the count.
   const auto readCount = [&file](char* keyword, int* count, char** text) {
     *text = file.countsAfter(keyword);
-    if (*text == nullptr) {
-      return false;
-    }
-    *count = readInt(*text, text);
-    return true;
+    return *text != nullptr && file.readInt(text, count);
   };
   int dimension = 0;
   int vertexCount = 0;
@@ -531,7 +603,9 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
               return kUnsafe;
             }
             if (axis < 2 || dimension == 3) {
-              std::strtod(text, &text);
+              if (!file.readDouble(&text)) {
+                return kUnsafe;
+              }
             } else if (dimension != 2) {
               return kUnsafe;  // vertices before any dimension: the reader asserts
             }
@@ -557,8 +631,12 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
             if (*text == '\0') {
               return kUnsafe;
             }
+            int index = 0;
+            if (!file.readInt(&text, &index)) {
+              return kUnsafe;
+            }
             // Corners of tetrahedra count towards the smallest index too.
-            smallestIndex = std::min(smallestIndex, readInt(text, &text));
+            smallestIndex = std::min(smallestIndex, index);
             text = file.nextNumber(text);
           }
         }
@@ -591,7 +669,11 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
             if (*text == '\0') {
               return kUnsafe;
             }
-            smallestIndex = std::min(smallestIndex, readInt(text, &text));
+            int index = 0;
+            if (!file.readInt(&text, &index)) {
+              return kUnsafe;
+            }
+            smallestIndex = std::min(smallestIndex, index);
             text = file.nextNumber(text);
           }
         }
@@ -601,6 +683,44 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
     }
   }
   return readsWhole(isValidSmallestIndex(smallestIndex));
+}
+
+bool textStlFileIsSafe(const std::string& fileName) {
+  TetgenTextFile file(fileName);
+  if (!file.isOpen()) {
+    return true;
+  }
+  // The reader takes three coordinates from every line naming "vertex" between a line naming
+  // "solid" and one naming "endsolid", and passes over every other line.
+  bool inSolid = false;
+  char* text = nullptr;
+  while ((text = file.readLine()) != nullptr) {
+    if (!inSolid) {
+      inSolid = std::strstr(text, "solid") != nullptr;
+      continue;
+    }
+    if (std::strstr(text, "endsolid") != nullptr) {
+      inSolid = false;
+      continue;
+    }
+    char* const keyword = std::strstr(text, "vertex");
+    if (keyword == nullptr) {
+      continue;
+    }
+    text = file.skipKeyword(keyword);
+    for (int axis = 0; axis < 3; ++axis) {
+      if (axis > 0) {
+        text = file.nextNumber(text);
+      }
+      if (*text == '\0') {
+        return true;  // the reader gives up and leaves the record as it was
+      }
+      if (!file.readDouble(&text)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool pointSetIsTetrahedralizable(const double* points, int numberOfPoints) {

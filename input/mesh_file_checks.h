@@ -8,8 +8,16 @@
 // check below walks a file the way the matching TetGen reader will, with TetGen's own line
 // functions, and tells before the reader runs whether it can run safely.
 //
+// TetGen's readers also take numbers loosely: they skip whatever cannot start a number and stop
+// converting inside a token, so `x1` is read as 1, `1.4abc` as 1.4 and `np.float64(1.4)` as 0.
+// The checks refuse a file in which a field that must be a number (a count, an index, a
+// coordinate) is not one whole number token, one that strtod or strtol (as the reader
+// converts it) takes to its end. Separators (white space and commas), comments, and further
+// attributes or markers after the required fields stay as the readers allow them.
+//
 // Guarantee: a file that a check passes is read by TetGen without reading past its end,
-// without overflowing a count, and leaves every list of the record either whole or empty.
+// without overflowing a count, with every required number read as it is written, and leaves
+// every list of the record either whole or empty.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +58,10 @@ ReaderForecast forecastOffReader(const std::string& fileName);
 ReaderForecast forecastPlyReader(const std::string& fileName);
 // For tetgenio::load_medit with `istetmesh` 0.
 ReaderForecast forecastMeditReader(const std::string& fileName);
+
+// A text STL file for tetgenio::load_stl. The reader runs safely on any file; this refuses a
+// file whose corners it would not read as they are written.
+bool textStlFileIsSafe(const std::string& fileName);
 
 // Whether TetGen's conversion can tetrahedralize these points (x, y, z per point) cleanly:
 // at least four points, all finite, an extent along every axis, a bounding box whose size

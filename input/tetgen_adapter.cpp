@@ -1,11 +1,9 @@
 #include "input/tetgen_adapter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -16,51 +14,42 @@ namespace {
 
 // ---- TetGen's console output ----
 
-// Sends the process's standard output and standard error to /dev/null while it lives, for
-// TetGen prints from its readers and from tetrahedralize. Pending output is flushed first, so
-// none of it is lost, and again before the streams come back, so none of TetGen's leaks out.
-// Redirecting a descriptor is process-wide: the adapter runs on the one thread that builds a
-// tree. Where /dev/null or a spare descriptor cannot be had, the output simply stays on.
-class ConsoleSilencer {
+// Discards what TetGen prints while it lives. TetGen 1.5 writes to the console through C stdio's
+// standard output alone (printf, puts and putchar; it never names stderr, which only a failed
+// assertion reaches on its way to abort), so the C library's `stdout` stream is swapped for one
+// that drops every byte, and put back on destruction. No file descriptor is opened, closed or
+// redirected: other threads writing to descriptors 1 and 2 (faulthandler's watchdog, say) keep
+// their output, and a closed descriptor stays closed. Streams that took hold of `stdout` before,
+// the logger's console sink among them, keep writing to the real one; nothing inside a silenced
+// stretch may log, since a logger made there would hold on to the discarding stream.
+// The swap is process-wide for C stdio, so silenced stretches must never overlap: every load runs
+// on the one thread that builds a tree, under the Python interpreter lock. A native thread that
+// prints through `stdout` meanwhile is silenced with TetGen. Where the discarding stream cannot be
+// had, the output simply stays on.
+class StdoutSilencer {
  public:
-  ConsoleSilencer() {
-    flushAll();
-    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink < 0) {
-      return;
-    }
-    for (int i = 0; i < kStreamCount; ++i) {
-      saved[i] = ::fcntl(kStreams[i], F_DUPFD_CLOEXEC, 0);
-      if (saved[i] >= 0 && ::dup2(sink, kStreams[i]) < 0) {
-        ::close(saved[i]);
-        saved[i] = -1;
-      }
-    }
-    ::close(sink);
-  }
-  ~ConsoleSilencer() {
-    flushAll();
-    for (int i = 0; i < kStreamCount; ++i) {
-      if (saved[i] >= 0) {
-        ::dup2(saved[i], kStreams[i]);
-        ::close(saved[i]);
-      }
+  StdoutSilencer() : saved(stdout), sink(::fopencookie(nullptr, "w", kDiscardAll)) {
+    if (sink != nullptr) {
+      stdout = sink;
     }
   }
-  ConsoleSilencer(const ConsoleSilencer&) = delete;
-  ConsoleSilencer& operator=(const ConsoleSilencer&) = delete;
+  ~StdoutSilencer() {
+    if (sink != nullptr) {
+      stdout = saved;
+      std::fclose(sink);
+    }
+  }
+  StdoutSilencer(const StdoutSilencer&) = delete;
+  StdoutSilencer& operator=(const StdoutSilencer&) = delete;
 
  private:
-  static constexpr int kStreamCount = 2;
-  static constexpr int kStreams[kStreamCount] = {STDOUT_FILENO, STDERR_FILENO};
-
-  static void flushAll() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+  static ssize_t discard(void*, const char*, std::size_t size) {
+    return static_cast<ssize_t>(size);
   }
+  static constexpr cookie_io_functions_t kDiscardAll{nullptr, discard, nullptr, nullptr};
 
-  int saved[kStreamCount] = {-1, -1};
+  std::FILE* const saved;
+  std::FILE* const sink;
 };
 
 // TetGen's readers take a mutable, zero-terminated name.
@@ -140,7 +129,7 @@ void TetgenAdapter::requireNoFaces(const std::string& name, const std::string& k
 
 void TetgenAdapter::readThroughTetgen(const std::function<void()>& read, bool withFileOrderHint) {
   try {
-    const ConsoleSilencer silencer;
+    const StdoutSilencer silencer;
     read();
   } catch (...) {
     // TetGen throws plain ints; everything else that fails in here is reported the same way.
@@ -218,6 +207,9 @@ void TetgenAdapter::loadStlFile(const std::string& name) {
         if (isRegularFile(fileName)) {
           releaseEmptyPointLists();
           if (isTextStl(fileName)) {
+            if (!textStlFileIsSafe(fileName)) {
+              failInTetgen();
+            }
             // The text reader fills the record only once it has read the whole file.
             std::vector<char> buffer = characters(fileName);
             io.load_stl(buffer.data());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -111,6 +112,22 @@ TEST_F(TetgenAdapterTest, FaceCornerPastTheNodesFailsWithTheFileOrderHint) {
   const std::string node = directory.write("m.node", tetrahedronNodeFile(0));
   EXPECT_EQ(outcomeOf({node, directory.write("m.face", "1 0\n0 0 1 4\n")}), kFailureWithHint);
   EXPECT_EQ(outcomeOf({node, directory.write("n.face", "1 0\n0 0 1 -1\n")}), kFailureWithHint);
+}
+
+TEST_F(TetgenAdapterTest, NumbersThatTheConversionsTakeWholeAreReadAsWritten) {
+  // Separators of every kind, signs, exponents, hex floats, comments after a number, and
+  // attributes and markers after the required fields.
+  const std::string node =
+      "# the corners\r\n\t4, 3, 1, 1 # header\r\n"
+      "0\t+0.0, -0e0,\t0x0p0 7.5 1\r\n"
+      "1 2E0 0.0 0 -1 0\r\n"
+      "2,0,2,0,1e-3,0\r\n"
+      "  3 0 .0 0x1p1#comment\r\n";
+  const std::string face = "4 1\r\n0 0 2 1 5\r\n1, 0, 1, 3, 5\r\n2\t0\t3\t2 5\r\n+3 1 2 +3#c\r\n";
+  const auto [vertices, faces] =
+      read({directory.write("loose.node", node), directory.write("loose.face", face)});
+  EXPECT_EQ(vertices, kTetrahedronVertices);
+  EXPECT_EQ(faces, kTetrahedronFaces);
 }
 
 // ---- Dispatch by extension and existence ----
@@ -220,6 +237,22 @@ TEST_F(TetgenAdapterTest, EverySurfaceFormatGivesTheHullOfItsPoints) {
       {"binary.stl", binaryStlBlock(surface, false)},
       {"swapped.stl", binaryStlBlock(surface, true)},
       {"blocks.stl", swappedTwoBlocks},
+      {"loose.off",
+       "OFF # six corners\r\n6 8 0\r\n+1 0 0\r\n-1e0,0,0\r\n0 1 0 0.5 0.5 0.5\r\n0 -1 0\r\n"
+       "0 0 1\r\n0x0p0 0 -0x1p0\r\n3 0 2 4\r\n3 0 4 3\r\n3 0 3 5\r\n3 0 5 2\r\n3 1 4 2\r\n"
+       "3 1 3 4\r\n3 1 5 3\r\n3,1,2,5 255 0 0\r\n"},
+      {"loose.ply",
+       "ply\r\nformat ascii 1.0\r\nelement vertex 6\r\nproperty float x\r\nproperty float y\r\n"
+       "property float z\r\nelement face 1\r\nproperty list uchar int vertex_indices\r\n"
+       "end_header\r\n1.0 0 0\r\n-1 0 0\r\n0,1,0\r\n0 -1 0 9\r\n0 0 1E+0\r\n0 0 -1\r\n3 0 2 4\r\n"},
+      {"loose.mesh",
+       "MeshVersionFormatted 1\r\n# comment\r\nDimension 3\r\nVertices 6\r\n1 0 0 0\r\n"
+       "-1 0 0 0\r\n0 +1 0 0\r\n0 -1 0 0\r\n0 0 1e0 0\r\n0 0 -1 0\r\nTriangles\r\n2\r\n"
+       "1 3 5 0\r\n2,4,6,0\r\nEnd\r\n"},
+      {"loose.stl",
+       "solid loose\r\nfacet normal 0 0 0\r\nouter loop\r\nvertex 1e0,0,0\r\n"
+       "  vertex\t0 +1 0\r\nvertex 0 0 1.\r\nendloop\r\nendfacet\r\n" +
+           textStl(surface).substr(std::string("solid test\n").size())},
       // A short name is read whole, and a doubled extension names the file that was checked.
       {"a.off", octahedronOff},
       {"x.off.off", octahedronOff},
@@ -251,8 +284,11 @@ TEST_F(TetgenAdapterTest, TetgenPrintsNothingAndTheConsoleComesBack) {
   ::dup2(file, STDOUT_FILENO);
   ::close(file);
   std::printf("before ");
+  std::FILE* const console = stdout;
   EXPECT_EQ(outcomeOf({off}), "8 vertices, 12 faces");
-  EXPECT_EQ(outcomeOf({bad}), kFailureWithHint);  // restored on the failing path too
+  EXPECT_EQ(stdout, console);
+  EXPECT_EQ(outcomeOf({bad}), kFailureWithHint);
+  EXPECT_EQ(stdout, console);  // restored on the failing path too
   std::printf("after");
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
@@ -273,6 +309,14 @@ struct HostileCase {
   std::string outcome;
 };
 
+// A failing case names itself in the test log by its label and the paths it reads.
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << '"' << c.label << "\" reading";
+  for (const std::string& path : c.paths) {
+    *out << ' ' << path;
+  }
+}
+
 std::string randomCloudOff(double scale, int count) {
   std::mt19937 generator(7);
   std::uniform_real_distribution<double> coordinate(0.0, scale);
@@ -286,9 +330,25 @@ std::string randomCloudOff(double scale, int count) {
   return text;
 }
 
+// `text` with its first `number` spelled `spelling` instead.
+std::string wrongNumber(std::string text, const std::string& number, const std::string& spelling) {
+  const std::size_t at = text.find(number);
+  if (at == std::string::npos) {
+    throw std::logic_error("no " + number + " in the file to spell wrongly");
+  }
+  return text.replace(at, number.size(), spelling);
+}
+
 std::vector<HostileCase> hostileCases() {
   const std::string node = tetrahedronNodeFile(0);
   const std::string faces = tetrahedronFaceFile(0);
+  const std::string ply =
+      "ply\nformat ascii 1.0\nelement vertex 6\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+      "1 0 0\n-1 0 0\n0 1 0\n0 -1 0\n0 0 1\n0 0 -1\n3 0 2 4\n";
+  const std::string medit =
+      "MeshVersionFormatted 1\nDimension 3\nVertices\n6\n1 0 0 0\n-1 0 0 0\n0 1 0 0\n"
+      "0 -1 0 0\n0 0 1 0\n0 0 -1 0\nTriangles\n2\n1 3 5 0\n2 4 6 0\nEnd\n";
   const std::string stl = binaryStlBlock(octahedron(), false);
   const std::string swappedStl = binaryStlBlock(octahedron(), true);
   // Nested directories keep every component short while the whole name outgrows TetGen's
@@ -412,6 +472,112 @@ std::vector<HostileCase> hostileCases() {
        kFailure},
       {"empty STL", {{"m.stl", ""}}, {"m.stl"}, kFailure},
       {"name too long for TetGen", {{longName + ".node", node}}, {longName + ".node"}, kFailure},
+      // Numbers that TetGen's readers would take as other numbers.
+      {"node coordinates written by numpy",
+       {{"m.node",
+         "4 3 0 0\n0 np.float64(0.0) np.float64(0.0) np.float64(0.0)\n"
+         "1 np.float64(2.0) np.float64(0.0) np.float64(0.0)\n"
+         "2 np.float64(0.0) np.float64(2.0) np.float64(0.0)\n"
+         "3 np.float64(0.0) np.float64(0.0) np.float64(2.0)\n"}},
+       {"m.node"},
+       kFailure},
+      {"node coordinate after a letter",
+       {{"m.node", wrongNumber(node, "2.000000", "x2")}},
+       {"m.node"},
+       kFailure},
+      {"node coordinate before letters",
+       {{"m.node", wrongNumber(node, "2.000000", "2.0abc")}},
+       {"m.node"},
+       kFailure},
+      {"node coordinate as a word",
+       {{"m.node", wrongNumber(node, "2.000000", "nan")}},
+       {"m.node"},
+       kFailure},
+      {"node coordinate without its exponent",
+       {{"m.node", wrongNumber(node, "2.000000", "2e")}},
+       {"m.node"},
+       kFailure},
+      {"node coordinate with a semicolon",
+       {{"m.node", wrongNumber(node, " 2.000000", " 1;2")}},
+       {"m.node"},
+       kFailure},
+      {"node count after a word",
+       {{"m.node", wrongNumber(node, "4 3", "nodes: 4 3")}},
+       {"m.node"},
+       kFailure},
+      {"node dimension as a float",
+       {{"m.node", wrongNumber(node, "4 3", "4 3.0")}},
+       {"m.node"},
+       kFailure},
+      {"node index after a letter",
+       {{"m.node", wrongNumber(node, "\n1 ", "\np1 ")}},
+       {"m.node"},
+       kFailure},
+      {"face corner as a float",
+       {{"m.node", node}, {"m.face", wrongNumber(faces, " 3\n", " 3.0\n")}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"face corner before letters",
+       {{"m.node", node}, {"m.face", wrongNumber(faces, " 3\n", " 3rd\n")}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"face count after a letter",
+       {{"m.node", node}, {"m.face", "n" + faces}},
+       {"m.node", "m.face"},
+       kFailureWithHint},
+      {"OFF vertex line starting with a word",
+       {{"m.off", "OFF\n5 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\nfoo 0 1\n"}},
+       {"m.off"},
+       kFailure},
+      {"OFF coordinate before letters",
+       {{"m.off", wrongNumber(kCubeOff, "\n1 1 1\n", "\n1 1 1abc\n")}},
+       {"m.off"},
+       kFailure},
+      {"OFF count before letters",
+       {{"m.off", wrongNumber(kCubeOff, "8 6 0", "8 6 0abc")}},
+       {"m.off"},
+       kFailure},
+      {"OFF count after a letter",
+       {{"m.off", wrongNumber(kCubeOff, "8 6 0", "x8 6 0")}},
+       {"m.off"},
+       kFailure},
+      {"OFF corner after a letter",
+       {{"m.off", wrongNumber(kCubeOff, "4 0 3 2 1", "4 0 3 2 v1")}},
+       {"m.off"},
+       kFailure},
+      {"PLY coordinate without its exponent",
+       {{"m.ply", wrongNumber(ply, "\n0 0 1\n", "\n0 0 1e\n")}},
+       {"m.ply"},
+       kFailure},
+      {"PLY count before letters",
+       {{"m.ply", wrongNumber(ply, "vertex 6", "vertex 6x")}},
+       {"m.ply"},
+       kFailure},
+      {"PLY corner as a float",
+       {{"m.ply", wrongNumber(ply, "3 0 2 4", "3 0 2 4.5")}},
+       {"m.ply"},
+       kFailure},
+      {"Medit coordinate with a letter O",
+       {{"m.mesh", wrongNumber(medit, "0 0 1 0", "0 0 1O 0")}},
+       {"m.mesh"},
+       kFailure},
+      {"Medit count before letters",
+       {{"m.mesh", wrongNumber(medit, "Vertices\n6", "Vertices\n6a")}},
+       {"m.mesh"},
+       kFailure},
+      {"Medit corner after a letter",
+       {{"m.mesh", wrongNumber(medit, "2 4 6 0", "2 4 v6 0")}},
+       {"m.mesh"},
+       kFailure},
+      {"text STL coordinate before letters",
+       {{"m.stl", wrongNumber(textStl(octahedron()), "vertex 1.000000", "vertex 1.000000abc")}},
+       {"m.stl"},
+       kFailure},
+      {"text STL coordinates written by numpy",
+       {{"m.stl", wrongNumber(textStl(octahedron()), "vertex 1.000000 0.000000 0.000000",
+                              "vertex np.float64(1.0) np.float64(0.0) np.float64(0.0)")}},
+       {"m.stl"},
+       kFailure},
   };
 }
 

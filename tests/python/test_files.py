@@ -1,16 +1,26 @@
 """KDTree from a node file and a face file: the same tree as from the lists, and its errors."""
 
+import random
 import struct
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import quorvex
-from conftest import NOTREE, logged, random_rays, tetrahedron, uv_sphere
+from conftest import LOG_LINE, NOTREE, logged, random_rays, tetrahedron, uv_sphere
 
 # A ray through the inside of the tetrahedron, away from its edges.
 THROUGH = ([0.2, 0.2, -1.0], [0.01, 0.02, 1.0])
+
+
+def run_child(code, *args):
+    """Runs `code` in a fresh interpreter with `args` as its sys.argv[1:]."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        capture_output=True, text=True, timeout=120,
+    )
 
 
 def write_mesh(directory, vertices, faces, first_index=0, name="mesh"):
@@ -143,16 +153,28 @@ HOSTILE = [
      "e.face", "m.stl"),
     ("triangle count past the records",
      {"m.stl": BINARY_STL_HEADER + struct.pack(">I", 200000000) + STL_RECORD}, "e.face", "m.stl"),
+    # Numbers that TetGen's readers would take as other numbers (these as 0, 0, 1 and 1).
+    ("node coordinates written by numpy",
+     {"m.node": b"3 3 0 0\n" + b"".join(
+         b"%d np.float64(%r) np.float64(%r) np.float64(%r)\n" % (i, *map(float, corner))
+         for i, corner in enumerate([(0, 0, 0), (1, 0, 0), (0, 1, 0)]))}, "m.node", "m.face"),
+    ("OFF vertex line starting with a word",
+     {"m.off": b"OFF\n5 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\nfoo 0 1\n"}, "e.face", "m.off"),
+    ("face corner after a letter", {"m.node": b"3 3 0 0\n0 0 0 0\n1 1 0 0\n2 0 1 0\n",
+                                    "m.face": b"1 0\n0 0 1 v2\n"}, "m.node", "m.face"),
+    ("text STL coordinate before letters",
+     {"m.stl": b"solid s\n" + b"".join(b"vertex %s\n" % corner for corner in (
+         b"0 0 0", b"1 0 0", b"0 1 0", b"0 0 0", b"1 0 0", b"0 0 1abc"))}, "e.face", "m.stl"),
 ]
 
 CHILD = """
-import sys
-import quorvex
-try:
-    quorvex.KDTree(sys.argv[1], sys.argv[2])
-    print("tree")
-except Exception as error:
-    print(type(error).__name__ + ": " + str(error))
+    import sys
+    import quorvex
+    try:
+        quorvex.KDTree(sys.argv[1], sys.argv[2])
+        print("tree")
+    except Exception as error:
+        print(type(error).__name__ + ": " + str(error))
 """
 
 
@@ -163,10 +185,7 @@ def test_hostile_file_raises_a_python_error_instead_of_crashing(tmp_path, name, 
     (tmp_path / "m.face").write_text(NO_FACES)
     for file_name, content in files.items():
         (tmp_path / file_name).write_bytes(content)
-    child = subprocess.run(
-        [sys.executable, "-c", CHILD, str(tmp_path / first), str(tmp_path / second)],
-        capture_output=True, text=True, timeout=120,
-    )
+    child = run_child(CHILD, tmp_path / first, tmp_path / second)
     assert child.returncode == 0, child.stderr
     last_line = child.stdout.strip().splitlines()[-1]
     assert last_line.startswith(LIBRARY_FAILURE), last_line
@@ -178,3 +197,76 @@ def test_directory_as_node_file_reads_no_vertices(tmp_path):
     tree = quorvex.KDTree(str(tmp_path / "d.node"), str(tmp_path / "d.face"))
     assert list(tree.geometry()) == []
     assert tree.countIntersections([0, 0, 0], [1, 0, 0]) == 0
+
+
+# ---- TetGen's console output: silenced without touching the process's descriptors ----
+
+# A load that takes TetGen most of a second: the conversion of a random cloud.
+SLOW_CLOUD_POINTS = 60000
+# Far shorter than the load, so that the watchdog fires while TetGen works.
+WATCHDOG_SECONDS = 0.1
+
+
+def write_cloud(directory, count):
+    rng = random.Random(17)
+    lines = [f"OFF\n{count} 0 0"]
+    lines += [f"{rng.random()!r} {rng.random()!r} {rng.random()!r}" for _ in range(count)]
+    cloud = directory / "cloud.off"
+    cloud.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    (directory / "e.face").write_text(NO_FACES)
+    return directory / "e.face", cloud
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_a_native_thread_writing_during_a_load_keeps_its_output(tmp_path, stream):
+    # faulthandler's watchdog is a C thread that writes to the descriptor of its file itself.
+    code = f"""
+        import faulthandler, sys
+        import quorvex
+        faulthandler.dump_traceback_later({WATCHDOG_SECONDS}, file=sys.{stream})
+        quorvex.KDTree(sys.argv[1], sys.argv[2])
+        faulthandler.cancel_dump_traceback_later()
+    """
+    load_line = textwrap.dedent(code).splitlines().index("quorvex.KDTree(sys.argv[1], sys.argv[2])")
+    child = run_child(code, *write_cloud(tmp_path, SLOW_CLOUD_POINTS))
+    assert child.returncode == 0, child.stderr
+    written = getattr(child, stream)
+    assert "Timeout (0:00:00.100000)!" in written
+    # The traceback stands in the load: the watchdog wrote while TetGen was working.
+    assert f'File "<string>", line {load_line + 1} in <module>' in written
+
+
+@pytest.mark.parametrize("descriptor", [1, 2])
+def test_a_closed_standard_descriptor_stays_closed_after_a_load(tmp_path, descriptor):
+    code = """
+        import os, sys
+        import quorvex
+        descriptor = int(sys.argv[3])
+        os.close(descriptor)
+        quorvex.KDTree(sys.argv[1], sys.argv[2])
+        try:
+            os.fstat(descriptor)
+        except OSError:
+            os._exit(0)
+        os._exit(3)
+    """
+    child = run_child(code, *write_cloud(tmp_path, 50), descriptor)
+    assert child.returncode == 0, child.stderr
+
+
+def test_a_load_prints_only_the_log_lines(tmp_path):
+    # A fresh interpreter: the logger is made after TetGen has read and converted the file.
+    code = """
+        import sys
+        import quorvex
+        quorvex.KDTree(sys.argv[1], sys.argv[2])
+    """
+    child = run_child(code, *write_cloud(tmp_path, 50))
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
+    lines = [LOG_LINE.match(line) for line in child.stdout.splitlines()]
+    assert all(lines), child.stdout
+    assert [(m.group(1), m.group(2)) for m in lines] == [
+        ("info", "KDTree: Constructing from vertices and faces"),
+        ("info", "KDTree: Data fetched from node and face file paths"),
+    ]
