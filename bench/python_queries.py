@@ -1,6 +1,10 @@
-"""Rays per second from Python: countIntersections and getIntersections on a 100k-triangle
-sphere after prebuildTree, for LOG and NOTREE, side by side with open3d's RaycastingScene and
-trimesh's ray module on the same mesh and rays, and whether the counts agree.
+"""Rays per second from Python: countIntersections and getIntersections on a triangulated
+sphere (100k triangles, or 1M with --faces 1000000) on the first pass through a fresh LOG tree
+(which builds the nodes its rays reach) and after prebuildTree, for LOG and NOTREE, with the
+CPU time of the single-threaded query loop over its wall time; side by side with open3d's
+RaycastingScene and trimesh's ray module on the same mesh and rays, and whether the counts
+agree. With --against, the quorvex figures are measured for a second build of the module too
+(another environment's site-packages), in the same run, and given as ratios to it.
 
 The tree logs a line per query on standard output; those lines go to a file (--log) for the
 whole run, as they would in a batch job, and the report goes to the terminal.
@@ -9,12 +13,16 @@ quorvex alone, in the project's environment:
     .venv/bin/python bench/python_queries.py
 with the peers (make their environment once with bench/peers-venv.sh):
     PYTHONPATH=.venv/lib/python3.12/site-packages build/peers-venv/bin/python bench/python_queries.py
+against another build of the module, for instance an unchanged checkout's:
+    .venv/bin/python bench/python_queries.py --against ../main-before/.venv/lib/python3.12/site-packages
 """
 
 import argparse
+import json
 import math
 import os
 import random
+import subprocess
 import sys
 import time
 
@@ -22,9 +30,8 @@ import quorvex
 
 Algorithm = quorvex.PlaneSelectionAlgorithm
 
-# 2 * SEGMENTS * (RINGS - 1) triangles: exactly 100,000.
-RINGS = 201
-SEGMENTS = 250
+# (RINGS, SEGMENTS) for each mesh size: 2 * SEGMENTS * (RINGS - 1) triangles exactly.
+SPHERES = {100000: (201, 250), 1000000: (1001, 500)}
 
 
 def uv_sphere(rings, segments):
@@ -69,9 +76,13 @@ def rate(count, seconds):
 
 
 def timed(function, rays):
+    """Seconds of wall time for the calls, the CPU time of the whole process (every thread)
+    over that wall time, and the results."""
+    cpu = time.process_time()
     start = time.perf_counter()
     results = [function(origin, ray) for origin, ray in rays]
-    return time.perf_counter() - start, results
+    seconds = time.perf_counter() - start
+    return seconds, (time.process_time() - cpu) / seconds, results
 
 
 # ---- quorvex ----
@@ -79,20 +90,54 @@ def timed(function, rays):
 
 def bench_quorvex(vertices, faces, rays, algorithm):
     start = time.perf_counter()
-    tree = quorvex.KDTree(vertices, faces, algorithm)
+    lazy = quorvex.KDTree(vertices, faces, algorithm)
     constructed = time.perf_counter()
+    lazy_seconds, _, lazy_counts = timed(lazy.countIntersections, rays)
+    del lazy
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    start_build = time.perf_counter()
     tree.prebuildTree()
     built = time.perf_counter()
-    count_seconds, counts = timed(tree.countIntersections, rays)
-    list_seconds, lists = timed(tree.getIntersections, rays)
-    assert [len(points) for points in lists] == counts
+    count_seconds, cpu_per_wall, counts = timed(tree.countIntersections, rays)
+    list_seconds, _, lists = timed(tree.getIntersections, rays)
+    assert [len(points) for points in lists] == counts == lazy_counts
     return {
         "construct": constructed - start,
-        "prebuild": built - constructed,
+        "prebuild": built - start_build,
+        "lazy": rate(len(rays), lazy_seconds),
         "count": rate(len(rays), count_seconds),
         "list": rate(len(rays), list_seconds),
+        "cpu/wall": cpu_per_wall,
         "counts": counts,
     }
+
+
+def quorvex_results(vertices, faces, rays, slow_rays, report):
+    results = {}
+    # A tree without faces: what a call costs in conversion and log lines, with no ray test.
+    empty = bench_quorvex([], [], rays, Algorithm.NOTREE)
+    empty["counts"] = []
+    results["quorvex empty tree"] = empty
+    for algorithm, algorithm_rays in ((Algorithm.LOG, rays), (Algorithm.NOTREE, slow_rays)):
+        try:
+            results[f"quorvex {algorithm.name}"] = bench_quorvex(
+                vertices, faces, algorithm_rays, algorithm
+            )
+        except RuntimeError as error:
+            print(f"quorvex {algorithm.name}: {error}", file=report)
+    return results
+
+
+def quorvex_in_child(args, site_packages):
+    """The quorvex figures of the module in `site_packages`, measured in a process of its own."""
+    environment = dict(os.environ, PYTHONPATH=site_packages)
+    command = [sys.executable, __file__, "--child", "--faces", str(args.faces)]
+    command += ["--rays", str(args.rays), "--slow-rays", str(args.slow_rays)]
+    command += ["--seed", str(args.seed), "--log", args.log + "." + str(abs(hash(site_packages)))]
+    output = subprocess.run(command, env=environment, capture_output=True, text=True)
+    if output.returncode != 0:
+        sys.exit(f"the measurement of {site_packages} failed:\n{output.stderr}")
+    return json.loads(output.stdout.splitlines()[-1])
 
 
 # ---- peers ----
@@ -163,10 +208,13 @@ def agreement(counts, reference):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--faces", type=int, choices=sorted(SPHERES), default=100000)
     parser.add_argument("--rays", type=int, default=20000, help="rays for LOG and open3d")
     parser.add_argument("--slow-rays", type=int, default=500, help="rays for NOTREE and trimesh")
     parser.add_argument("--log", default="build/python_queries.log", help="file for stdout")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--against", help="site-packages of a second build of the module")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     os.makedirs(os.path.dirname(args.log) or ".", exist_ok=True)
@@ -175,9 +223,12 @@ def main():
     os.dup2(log, 1)
     os.close(log)
 
-    vertices, faces = uv_sphere(RINGS, SEGMENTS)
+    vertices, faces = uv_sphere(*SPHERES[args.faces])
     rays = random_rays(args.rays, args.seed)
     slow_rays = rays[: args.slow_rays]
+    if args.child:
+        print(json.dumps(quorvex_results(vertices, faces, rays, slow_rays, report)), file=report)
+        return 0
     print(
         f"mesh: {len(faces)} triangles, {len(vertices)} vertices; {len(rays)} rays "
         f"({len(slow_rays)} for NOTREE and trimesh); {os.cpu_count()} cores; "
@@ -185,18 +236,16 @@ def main():
         file=report,
     )
 
+    this_build = os.path.dirname(os.path.abspath(quorvex.__file__))
     results = {}
-    # A tree without faces: what a call costs in conversion and log lines, with no ray test.
-    empty = bench_quorvex([], [], rays, Algorithm.NOTREE)
-    empty["counts"] = []
-    results["quorvex empty tree"] = empty
-    for algorithm, algorithm_rays in ((Algorithm.LOG, rays), (Algorithm.NOTREE, slow_rays)):
-        try:
-            results[f"quorvex {algorithm.name}"] = bench_quorvex(
-                vertices, faces, algorithm_rays, algorithm
-            )
-        except RuntimeError as error:
-            print(f"quorvex {algorithm.name}: {error}", file=report)
+    if args.against:
+        # Both builds in processes of their own, one after the other, in this one run.
+        for name, result in quorvex_in_child(args, this_build).items():
+            results[name] = result
+        for name, result in quorvex_in_child(args, args.against).items():
+            results[name.replace("quorvex", "against")] = result
+    else:
+        results.update(quorvex_results(vertices, faces, rays, slow_rays, report))
     for name, peer in (("open3d", bench_open3d), ("trimesh", bench_trimesh)):
         try:
             results[name] = peer(vertices, faces, rays if name == "open3d" else slow_rays)
@@ -208,17 +257,18 @@ def main():
     )
     reference = results[reference_name]["counts"]
     print(
-        f"{'':22} {'count rays/s':>13} {'list rays/s':>12} {'batch rays/s':>13} "
-        f"{'build s':>8}  counts equal to {reference_name}",
+        f"{'':22} {'lazy rays/s':>12} {'count rays/s':>13} {'list rays/s':>12} "
+        f"{'batch rays/s':>13} {'cpu/wall':>8} {'build s':>8}  counts equal to {reference_name}",
         file=report,
     )
     for name, result in results.items():
         build = result.get("construct", 0.0) + result.get("prebuild", 0.0)
         label = name + (f" {result['version']}" if "version" in result else "")
         print(
-            f"{label:22} {result.get('count', math.nan):13.0f} {result['list']:12.0f} "
-            f"{result.get('batch', math.nan):13.0f} {build if build else math.nan:8.2f}  "
-            f"{agreement(result['counts'], reference)}",
+            f"{label:22} {result.get('lazy', math.nan):12.0f} "
+            f"{result.get('count', math.nan):13.0f} {result['list']:12.0f} "
+            f"{result.get('batch', math.nan):13.0f} {result.get('cpu/wall', math.nan):8.2f} "
+            f"{build if build else math.nan:8.2f}  {agreement(result['counts'], reference)}",
             file=report,
         )
     histogram = {}
@@ -232,6 +282,16 @@ def main():
                 f"prebuildTree {result['prebuild']:.2f} s",
                 file=report,
             )
+    if args.against:
+        for name in [n for n in results if n.startswith("quorvex ")]:
+            other = results.get(name.replace("quorvex", "against"))
+            if other:
+                ratios = ", ".join(
+                    f"{key} {results[name][key] / other[key]:.2f}x"
+                    for key in ("lazy", "count", "list")
+                    if other.get(key)
+                )
+                print(f"{name} against the other build: {ratios}", file=report)
     return 0
 
 
