@@ -125,6 +125,17 @@ void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point&
   }
 }
 
+void PackedObjects::testLane(const TriangleGroup& group, std::size_t lane, const Point& origin,
+                             const Point& ray, ChunkHits& hits) {
+  const Point v0{group.v0[0][lane], group.v0[1][lane], group.v0[2][lane]};
+  const Point edge1{group.edge1[0][lane], group.edge1[1][lane], group.edge1[2][lane]};
+  const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
+  if (const std::optional<Point> hit =
+          rayTriangleIntersectionFromEdges(origin, ray, v0, edge1, edge2)) {
+    hits.points[hits.count++] = *hit;
+  }
+}
+
 #if defined(__SSE2__)
 
 // Both lanes of a group at once, with the scalar test's operations in its order: a lane is
@@ -193,13 +204,7 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
       if ((kept & (1 << lane)) == 0 || g * kLanes + lane >= last) {
         continue;
       }
-      const Point v0{group.v0[0][lane], group.v0[1][lane], group.v0[2][lane]};
-      const Point edge1{group.edge1[0][lane], group.edge1[1][lane], group.edge1[2][lane]};
-      const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
-      if (const std::optional<Point> hit =
-              rayTriangleIntersectionFromEdges(origin, ray, v0, edge1, edge2)) {
-        hits.points[hits.count++] = *hit;
-      }
+      testLane(group, lane, origin, ray, hits);
     }
   }
 }
@@ -209,15 +214,7 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
 void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Point& origin,
                                   const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
-    const TriangleGroup& group = groups[i / kLanes];
-    const std::size_t lane = i % kLanes;
-    const Point v0{group.v0[0][lane], group.v0[1][lane], group.v0[2][lane]};
-    const Point edge1{group.edge1[0][lane], group.edge1[1][lane], group.edge1[2][lane]};
-    const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
-    if (const std::optional<Point> hit =
-            rayTriangleIntersectionFromEdges(origin, ray, v0, edge1, edge2)) {
-      hits.points[hits.count++] = *hit;
-    }
+    testLane(groups[i / kLanes], i % kLanes, origin, ray, hits);
   }
 }
 

@@ -66,6 +66,9 @@ class PackedObjects {
     double edge2[3][kLanes];
   };
 
+  // The scalar test of one triangle of a group.
+  static void testLane(const TriangleGroup& group, std::size_t lane, const Point& origin,
+                       const Point& ray, ChunkHits& hits);
   void testTriangles(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
                      ChunkHits& hits) const;
   void testPoints(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
