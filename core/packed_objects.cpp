@@ -138,9 +138,11 @@ void PackedObjects::testLane(const TriangleGroup& group, std::size_t lane, const
 
 #if defined(__SSE2__)
 
-// Both lanes of a group at once, with the scalar test's operations in its order: a lane is
-// dropped only where the scalar test drops it (parallel, u or v further outside than any margin,
-// t at or behind the origin), and a kept lane is decided by the scalar test itself.
+// Both lanes of a group at once, as a filter ahead of the scalar test: the products and sums
+// are the scalar test's own, in its order, but the barycentric coordinates and t are compared
+// before the division by det, against bounds that the division's rounding cannot cross (twice
+// the margin's limit; half the origin threshold). So a lane is dropped only where the scalar
+// test drops it, and the few that pass are decided by the scalar test itself.
 void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Point& origin,
                                   const Point& ray, ChunkHits& hits) const {
   const __m128d ox = _mm_set1_pd(origin[0]);
@@ -149,11 +151,11 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
   const __m128d rx = _mm_set1_pd(ray[0]);
   const __m128d ry = _mm_set1_pd(ray[1]);
   const __m128d rz = _mm_set1_pd(ray[2]);
-  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d signBit = _mm_set1_pd(-0.0);
   const __m128d epsilon = _mm_set1_pd(kRayEpsilon);
-  const __m128d minusEpsilon = _mm_set1_pd(-kRayEpsilon);
-  const __m128d low = _mm_set1_pd(-kMaxBarycentricMargin);
-  const __m128d high = _mm_set1_pd(1.0 + kMaxBarycentricMargin);
+  const __m128d lowScale = _mm_set1_pd(-2.0 * kMaxBarycentricMargin);
+  const __m128d highScale = _mm_set1_pd(1.0 + 2.0 * kMaxBarycentricMargin);
+  const __m128d aheadScale = _mm_set1_pd(0.5 * kRayEpsilon);
   constexpr int kAllLanes = (1 << kLanes) - 1;
 
   for (std::size_t g = first / kLanes; g * kLanes < last; ++g) {
@@ -170,41 +172,43 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
     const __m128d pz = _mm_sub_pd(_mm_mul_pd(rx, e2y), _mm_mul_pd(ry, e2x));
     const __m128d det =
         _mm_add_pd(_mm_add_pd(_mm_mul_pd(e1x, px), _mm_mul_pd(e1y, py)), _mm_mul_pd(e1z, pz));
-    // Ordered comparisons: a NaN determinant goes on, as in the scalar test.
-    __m128d miss = _mm_and_pd(_mm_cmpgt_pd(det, minusEpsilon), _mm_cmplt_pd(det, epsilon));
-    if (_mm_movemask_pd(miss) == kAllLanes) {
-      continue;
-    }
-    const __m128d inverseDet = _mm_div_pd(one, det);
+    // Numerators times the sign of det compare with |det| as the quotients with 1; both the
+    // sign flip and |det| are exact. Ordered comparisons keep NaN lanes, as the scalar test does.
+    const __m128d detSign = _mm_and_pd(det, signBit);
+    const __m128d absDet = _mm_andnot_pd(signBit, det);
+    const __m128d low = _mm_mul_pd(absDet, lowScale);
+    const __m128d high = _mm_mul_pd(absDet, highScale);
+
     const __m128d sx = _mm_sub_pd(ox, _mm_loadu_pd(group.v0[0]));
     const __m128d sy = _mm_sub_pd(oy, _mm_loadu_pd(group.v0[1]));
     const __m128d sz = _mm_sub_pd(oz, _mm_loadu_pd(group.v0[2]));
-    const __m128d u = _mm_mul_pd(
+    const __m128d u = _mm_xor_pd(
         _mm_add_pd(_mm_add_pd(_mm_mul_pd(sx, px), _mm_mul_pd(sy, py)), _mm_mul_pd(sz, pz)),
-        inverseDet);
-    miss = _mm_or_pd(miss, _mm_or_pd(_mm_cmplt_pd(u, low), _mm_cmpgt_pd(u, high)));
+        detSign);
+    __m128d miss = _mm_or_pd(_mm_cmplt_pd(absDet, epsilon),
+                             _mm_or_pd(_mm_cmplt_pd(u, low), _mm_cmpgt_pd(u, high)));
     if (_mm_movemask_pd(miss) == kAllLanes) {
       continue;
     }
     const __m128d qx = _mm_sub_pd(_mm_mul_pd(sy, e1z), _mm_mul_pd(sz, e1y));
     const __m128d qy = _mm_sub_pd(_mm_mul_pd(sz, e1x), _mm_mul_pd(sx, e1z));
     const __m128d qz = _mm_sub_pd(_mm_mul_pd(sx, e1y), _mm_mul_pd(sy, e1x));
-    const __m128d v = _mm_mul_pd(
+    const __m128d v = _mm_xor_pd(
         _mm_add_pd(_mm_add_pd(_mm_mul_pd(rx, qx), _mm_mul_pd(ry, qy)), _mm_mul_pd(rz, qz)),
-        inverseDet);
+        detSign);
+    const __m128d t = _mm_xor_pd(
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(e2x, qx), _mm_mul_pd(e2y, qy)), _mm_mul_pd(e2z, qz)),
+        detSign);
     miss = _mm_or_pd(miss, _mm_or_pd(_mm_cmplt_pd(v, low), _mm_cmpgt_pd(_mm_add_pd(u, v), high)));
-    if (_mm_movemask_pd(miss) == kAllLanes) {
+    const __m128d ahead = _mm_cmpgt_pd(t, _mm_mul_pd(absDet, aheadScale));
+    const int kept = _mm_movemask_pd(_mm_andnot_pd(miss, ahead));
+    if (kept == 0) {
       continue;
     }
-    const __m128d t = _mm_mul_pd(
-        _mm_add_pd(_mm_add_pd(_mm_mul_pd(e2x, qx), _mm_mul_pd(e2y, qy)), _mm_mul_pd(e2z, qz)),
-        inverseDet);
-    const int kept = _mm_movemask_pd(_mm_andnot_pd(miss, _mm_cmpgt_pd(t, epsilon)));
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if ((kept & (1 << lane)) == 0 || g * kLanes + lane >= last) {
-        continue;
+      if ((kept & (1 << lane)) != 0 && g * kLanes + lane < last) {
+        testLane(group, lane, origin, ray, hits);
       }
-      testLane(group, lane, origin, ray, hits);
     }
   }
 }
