@@ -16,8 +16,6 @@ void insertUniqueObjectId(ObjectIdList& ids, std::unordered_set<std::size_t>& se
   }
 }
 
-namespace {
-
 // The distinct ids of an event list. Where the ids are dense enough that a bit per possible id
 // costs no more words than there are events, a bitmap counts them; otherwise a hash set does.
 std::size_t countDistinctObjectIds(const PlaneEventList& events) {
@@ -48,8 +46,6 @@ std::size_t countDistinctObjectIds(const PlaneEventList& events) {
   }
   return count;
 }
-
-}  // namespace
 
 std::size_t countGeometryObjects(const GeometrySubset& subset) {
   if (const auto* ids = std::get_if<ObjectIdList>(&subset)) {
