@@ -104,11 +104,17 @@ class PlaneSelectionAlgorithm::OptimalPlane {
   }
   const SplitParam& getSplitParam() const { return *splitParam; }
 
+  // The rule by which a candidate replaces the best: a lower cost, or an equal cost and a
+  // coordinate that is not greater. A NaN cost never wins.
+  static bool beats(double candidateCost, double candidateCoordinate, double bestCost,
+                    double bestCoordinate) {
+    return candidateCost < bestCost ||
+           (candidateCost == bestCost && !(candidateCoordinate > bestCoordinate));
+  }
+
  private:
-  // Lower cost, or equal cost and a coordinate that is not greater. A NaN cost never wins.
   bool isBetter(double candidateCost, const Plane& candidatePlane) const {
-    return candidateCost < cost ||
-           (candidateCost == cost && !(candidatePlane.axisCoordinate > plane.axisCoordinate));
+    return beats(candidateCost, candidatePlane.axisCoordinate, cost, plane.axisCoordinate);
   }
 
   // Guards cost, plane, planarLeft and payload.

@@ -52,46 +52,24 @@ PlaneCounter::PlaneCounter(std::size_t dimensionCount, const Counts& initial) {
   counts.assign(dimensionCount, initial);
 }
 
-std::size_t PlaneCounter::recordIndex(Direction direction) const {
-  return static_cast<std::size_t>(static_cast<std::uint32_t>(direction)) % counts.size();
-}
-
-const PlaneCounter::Counts& PlaneCounter::getCounts(Direction direction) const {
-  return counts[recordIndex(direction)];
-}
-
-std::uint64_t PlaneCounter::getLesserCount(Direction direction) const {
-  return getCounts(direction).lesserCount;
-}
-
-std::uint64_t PlaneCounter::getGreaterCount(Direction direction) const {
-  return getCounts(direction).greaterCount;
-}
-
-std::uint64_t PlaneCounter::getPlanarCount(Direction direction) const {
-  return getCounts(direction).planarCount;
-}
-
-void PlaneCounter::setPlanarCount(Direction direction, std::uint64_t value) {
-  counts[recordIndex(direction)].planarCount = value;
-}
-
-void PlaneCounter::decreaseGreaterCount(Direction direction, std::uint64_t a, std::uint64_t b) {
-  counts[recordIndex(direction)].greaterCount -= a + b;
-}
-
-void PlaneCounter::increaseLesserCount(Direction direction, std::uint64_t a, std::uint64_t b) {
-  counts[recordIndex(direction)].lesserCount += a + b;
-}
-
 // ---- Sweep ----
 
 void sweepPlaneEvents(PlaneEventRecord& record, const std::shared_ptr<PlaneEventList>& events,
                       PlaneCounter& counter) {
   const Box& box = record.getSplitParam().box;
+  // The record only ever gets better, so a candidate that does not beat the best this sweep
+  // has offered would be refused. It is not offered, which spares it the record's lock and a
+  // reference to the list; the record ends as if every candidate had been offered.
+  double bestCost = record.getCost();
+  double bestCoordinate = record.getPlane().axisCoordinate;
   forEachCandidatePlane(*events, counter, [&](const Plane& plane, const PlaneCounter::Counts& at) {
     const auto [cost, planarLeft] =
         calculatePlaneCost(box, plane, at.lesserCount, at.greaterCount, at.planarCount);
+    if (!PlaneEventRecord::beats(cost, plane.axisCoordinate, bestCost, bestCoordinate)) {
+      return;
+    }
+    bestCost = cost;
+    bestCoordinate = plane.axisCoordinate;
     record.update(cost, plane, planarLeft, events);
   });
 }
