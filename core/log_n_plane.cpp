@@ -306,7 +306,7 @@ std::array<PlaneEventList, 2> LogNPlane::generatePlaneEventsForClippedShapes(
       });
 
   for (PlaneEventList& list : clipped) {
-    std::sort(list.begin(), list.end());
+    sortPlaneEvents(list);
   }
   return clipped;
 }

@@ -1,13 +1,80 @@
 #include "core/plane_events.h"
 
 #include <algorithm>
-#include <mutex>
+#include <cstring>
 #include <stdexcept>
 #include <variant>
+
+#include <tbb/parallel_sort.h>
+#include <thrust/iterator/counting_iterator.h>
 
 #include "core/parallel.h"
 
 namespace kdtree {
+
+// ---- Sorting ----
+
+namespace {
+
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+constexpr unsigned kAxisShift = 34;
+constexpr unsigned kTypeShift = 32;
+constexpr std::uint64_t kTypeMask = 3;
+// Below this many events a sort stays on the calling thread: waking the pool costs more.
+constexpr std::size_t kParallelSortMinEvents = std::size_t{1} << 15;
+
+// An event as two integers whose order is the event order refined by the object id: the
+// coordinate's bits turned so that they order as the doubles do (zero made positive first,
+// as the event order equates the two zeros), then axis, type and id.
+struct EventKey {
+  std::uint64_t position;
+  std::uint64_t rest;
+
+  bool operator<(const EventKey& other) const {
+    return position < other.position || (position == other.position && rest < other.rest);
+  }
+};
+
+EventKey makeKey(PlaneEventType type, double coordinate, Direction axis, std::uint32_t objectId) {
+  std::uint64_t bits = 0;
+  const double normalized = normalizeZero(coordinate);
+  std::memcpy(&bits, &normalized, sizeof bits);
+  return {(bits & kSignBit) != 0 ? ~bits : bits | kSignBit,
+          (static_cast<std::uint64_t>(axis) << kAxisShift) |
+              (static_cast<std::uint64_t>(type) << kTypeShift) | objectId};
+}
+
+PlaneEvent eventOf(const EventKey& key) {
+  const std::uint64_t bits =
+      (key.position & kSignBit) != 0 ? key.position & ~kSignBit : ~key.position;
+  double coordinate = 0.0;
+  std::memcpy(&coordinate, &bits, sizeof coordinate);
+  return PlaneEvent(static_cast<PlaneEventType>((key.rest >> kTypeShift) & kTypeMask),
+                    Plane(coordinate, static_cast<Direction>(key.rest >> kAxisShift)),
+                    static_cast<std::uint32_t>(key.rest));
+}
+
+void sortKeys(std::vector<EventKey>& keys) {
+  if (keys.size() < kParallelSortMinEvents) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    tbb::parallel_sort(keys.begin(), keys.end());
+  }
+}
+
+}  // namespace
+
+void sortPlaneEvents(PlaneEventList& events) {
+  std::vector<EventKey> keys;
+  keys.reserve(events.size());
+  for (const PlaneEvent& e : events) {
+    keys.push_back(makeKey(e.type, e.plane.axisCoordinate, e.plane.orientation, e.objectId));
+  }
+  sortKeys(keys);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    events[i] = eventOf(keys[i]);
+  }
+}
 
 // ---- Event generation ----
 
@@ -18,28 +85,45 @@ PlaneEventList PlaneEventAlgorithm::generatePlaneEventsFromGeometry(
   }
   const ObjectIdList& ids = std::get<ObjectIdList>(param.objectSubset);
 
-  // At most a START and an END per object and direction.
-  PlaneEventList result;
-  result.reserve(2 * countGeometryObjects(param.objectSubset) * directions.size());
-  std::mutex resultMutex;
+  // Each object's clipped extent goes to the slot of its position, so no lock is taken and
+  // nothing depends on which thread ran which object.
+  std::vector<Box> extents(ids.size());
+  const std::vector<GeometryObject>& objects = *param.geometryObjects;
+  parallelForEach(thrust::counting_iterator<std::size_t>(0),
+                  thrust::counting_iterator<std::size_t>(ids.size()), [&](std::size_t position) {
+                    extents[position] = computeBoundingBox(
+                        param.box.clipToVoxel(objects[ids[position]].getVertices()));
+                  });
 
-  const auto [first, last] = transformIterator(ids.begin(), ids.end(), param.geometryObjects);
-  parallelForEach(first, last, [&](const ObjectVertices& object) {
-    const Box extent = computeBoundingBox(param.box.clipToVoxel(object.second));
-    std::lock_guard<std::mutex> lock(resultMutex);
+  std::size_t eventCount = 0;
+  for (const Box& extent : extents) {
+    for (Direction d : directions) {
+      eventCount += extent.minPoint[d] == extent.maxPoint[d] ? 1 : 2;
+    }
+  }
+  std::vector<EventKey> keys;
+  keys.reserve(eventCount);
+  for (std::size_t position = 0; position < ids.size(); ++position) {
+    const Box& extent = extents[position];
+    const auto id = static_cast<std::uint32_t>(ids[position]);
     for (Direction d : directions) {
       if (extent.minPoint[d] == extent.maxPoint[d]) {
-        result.emplace_back(PLANAR, Plane(extent.minPoint, d), object.first);
+        keys.push_back(makeKey(PLANAR, extent.minPoint[d], d, id));
       } else {
-        result.emplace_back(START, Plane(extent.minPoint, d), object.first);
-        result.emplace_back(END, Plane(extent.maxPoint, d), object.first);
+        keys.push_back(makeKey(START, extent.minPoint[d], d, id));
+        keys.push_back(makeKey(END, extent.maxPoint[d], d, id));
       }
     }
-  });
+  }
+  std::vector<Box>().swap(extents);
 
-  // The appends came in thread order; the sort leaves only equivalent events unordered.
-  result.shrink_to_fit();
-  std::sort(result.begin(), result.end());
+  // The ids make the order total, so every sort, parallel or not, gives this one list.
+  sortKeys(keys);
+  PlaneEventList result;
+  result.reserve(keys.size());
+  for (const EventKey& key : keys) {
+    result.push_back(eventOf(key));
+  }
   return result;
 }
 

@@ -29,10 +29,16 @@ class PlaneEventAlgorithm : public PlaneSelectionAlgorithm {
  protected:
   // The node's events, sorted: a copy of an event subset (then `directions` is not used), or,
   // for an id subset, each object clipped to the node's box and, on every direction of the
-  // list, one PLANAR event where its clipped extent is flat and otherwise a START and an END.
+  // list, one PLANAR event where its clipped extent is flat and otherwise a START and an END,
+  // sorted as sortPlaneEvents sorts.
   static PlaneEventList generatePlaneEventsFromGeometry(const SplitParam& param,
                                                         std::vector<Direction> directions);
 };
+
+// Sorts `events` by the event order and, among equivalent events, by object id. The order is
+// then total on any list in which no object has two equal events, so the result is one list
+// whatever the order it came in.
+void sortPlaneEvents(PlaneEventList& events);
 
 // The object counts of a sweep, one record per axis or one record shared by every axis.
 class PlaneCounter {
