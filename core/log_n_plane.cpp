@@ -247,38 +247,63 @@ ChildEventLists splitPlaneEventsAtPlane(const SplitParam& param, const PlaneEven
                                         classifyObjectSides(events, plane, planarLeft));
 }
 
+namespace {
+
+// The merge of mergePlaneEvents, reading the one-sided list as the events of `events` whose
+// side is `side`, so that no one-sided list is copied out first.
+std::unique_ptr<PlaneEventList> mergeSide(const PlaneEventList& events,
+                                          const std::vector<std::uint8_t>& eventSides,
+                                          std::uint8_t side, std::size_t oneSidedCount,
+                                          const PlaneEventList& clipped) {
+  auto merged = std::make_unique<PlaneEventList>();
+  merged->reserve(oneSidedCount + clipped.size());
+  auto next = clipped.begin();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (eventSides[i] != side) {
+      continue;
+    }
+    const PlaneEvent& event = events[i];
+    // Of equal events the clipped one comes first.
+    while (next != clipped.end() && !(event < *next)) {
+      merged->push_back(*next++);
+    }
+    merged->push_back(event);
+  }
+  merged->insert(merged->end(), next, clipped.end());
+  return merged;
+}
+
+}  // namespace
+
 ChildEventLists LogNPlane::divideEventsAtPlane(const SplitParam& param,
                                                const PlaneEventList& events, const Plane& plane,
                                                const PlaneSideMap& sides) {
-  std::array<PlaneEventList, 2> oneSided;
-  for (PlaneEventList& list : oneSided) {
-    list.reserve(events.size() / 2);
-  }
+  // The side of every event, looked up once: both merges read it in list order.
+  std::vector<std::uint8_t> eventSides(events.size());
+  std::array<std::size_t, 2> oneSidedCounts{0, 0};
   ObjectIdList straddlingObjects;
   straddlingObjects.reserve(ceilSqrt(events.size()));
   std::unordered_set<std::size_t> straddlingSeen;
-
-  // Sub-sequences of a sorted list are sorted.
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
       sides.prefetch(events[i + kPrefetchDistance].objectId);
     }
-    const PlaneEvent& event = events[i];
-    const PlaneSide side = sides.at(event.objectId);
+    const PlaneSide side = sides.at(events[i].objectId);
+    eventSides[i] = static_cast<std::uint8_t>(side);
     if (side == BOTH) {
-      insertUniqueObjectId(straddlingObjects, straddlingSeen, event.objectId);
+      insertUniqueObjectId(straddlingObjects, straddlingSeen, events[i].objectId);
     } else {
-      oneSided[side].push_back(event);
+      ++oneSidedCounts[side];
     }
   }
 
   std::array<PlaneEventList, 2> clipped =
       generatePlaneEventsForClippedShapes(param, straddlingObjects, plane);
   ChildEventLists children;
-  for (std::size_t side : {LESSER, GREATER}) {
-    children[side] = mergePlaneEvents(oneSided[side], clipped[side]);
-    // Released at once, so that the second merge does not stack on the first side's input.
-    PlaneEventList().swap(oneSided[side]);
+  for (PlaneSide side : {LESSER, GREATER}) {
+    // The one-sided events of a side are a sub-sequence of the sorted list, so sorted.
+    children[side] = mergeSide(events, eventSides, static_cast<std::uint8_t>(side),
+                               oneSidedCounts[side], clipped[side]);
     PlaneEventList().swap(clipped[side]);
   }
   return children;
