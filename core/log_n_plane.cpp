@@ -53,9 +53,10 @@ std::size_t slotCountFor(std::size_t objects) {
 
 // ---- Side map ----
 
-PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit) {
-  if (idLimit <= kDirectIdsPerObject * expectedObjects) {
-    direct.assign(idLimit, kNoSide);
+PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std::size_t firstId) {
+  if (idLimit - firstId <= kDirectIdsPerObject * expectedObjects) {
+    direct.assign(idLimit - firstId, kNoSide);
+    directFirst = static_cast<std::uint32_t>(firstId);
   } else {
     slots.resize(slotCountFor(expectedObjects));
   }
@@ -86,10 +87,17 @@ void PlaneSideMap::growTable() {
 
 std::uint8_t& PlaneSideMap::entry(std::uint32_t objectId) {
   if (slots.empty()) {
-    if (objectId >= direct.size()) {
-      direct.resize(objectId + std::size_t{1}, kNoSide);
+    if (direct.empty()) {
+      directFirst = objectId;
+    } else if (objectId < directFirst) {
+      direct.insert(direct.begin(), directFirst - objectId, kNoSide);
+      directFirst = objectId;
     }
-    return direct[objectId];
+    const std::size_t index = objectId - directFirst;
+    if (index >= direct.size()) {
+      direct.resize(index + 1, kNoSide);
+    }
+    return direct[index];
   }
   std::size_t slot = findSlot(objectId);
   if (slots[slot].objectId == kEmptySlot) {
@@ -121,7 +129,9 @@ void PlaneSideMap::assign(std::uint32_t objectId, PlaneSide side) {
 PlaneSide PlaneSideMap::at(std::uint32_t objectId) const {
   std::uint8_t side = kNoSide;
   if (slots.empty()) {
-    side = objectId < direct.size() ? direct[objectId] : kNoSide;
+    side = objectId >= directFirst && objectId - directFirst < direct.size()
+               ? direct[objectId - directFirst]
+               : kNoSide;
   } else {
     const Slot& slot = slots[findSlot(objectId)];
     side = slot.objectId == objectId ? slot.side : kNoSide;
@@ -134,8 +144,8 @@ PlaneSide PlaneSideMap::at(std::uint32_t objectId) const {
 
 void PlaneSideMap::prefetch(std::uint32_t objectId) const {
   if (slots.empty()) {
-    if (objectId < direct.size()) {
-      __builtin_prefetch(&direct[objectId]);
+    if (objectId >= directFirst && objectId - directFirst < direct.size()) {
+      __builtin_prefetch(&direct[objectId - directFirst]);
     }
   } else {
     __builtin_prefetch(&slots[homeSlot(objectId)]);
@@ -149,12 +159,8 @@ namespace {
 // Every object with an event in the list, entered as straddling until its events on the
 // plane's axis say otherwise. Its size is the node's object count.
 PlaneSideMap enterObjects(const PlaneEventList& events) {
-  std::uint32_t largestId = 0;
-  for (const PlaneEvent& event : events) {
-    largestId = std::max(largestId, event.objectId);
-  }
-  PlaneSideMap sides(events.size() / kMinEventsPerObject,
-                     events.empty() ? 0 : std::size_t{largestId} + 1);
+  const auto [smallestId, largestId] = objectIdRange(events);
+  PlaneSideMap sides(events.size() / kMinEventsPerObject, largestId + 1, smallestId);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
       sides.prefetch(events[i + kPrefetchDistance].objectId);

@@ -34,15 +34,16 @@ enum PlaneSide : std::int32_t {
 };
 
 // The side of every object of one split, keyed by the events' object id. A node's split looks
-// up each of its events here, so the map is built for locality: when the ids lie within a small
-// multiple of the object count (the large nodes near the root), one byte per possible id holds
-// the side directly; otherwise an open-addressing table of at least twice as many slots as
-// objects, in one block.
+// up each of its events here, so the map is built for locality: when the ids span a small
+// multiple of the object count (the large nodes near the root, and the nodes of a mesh whose
+// neighbouring faces have neighbouring ids), one byte per possible id in the span holds the side
+// directly; otherwise an open-addressing table of at least twice as many slots as objects, in
+// one block.
 class PlaneSideMap {
  public:
-  // Room for `expectedObjects` objects whose ids are all below `idLimit`; the map grows when
-  // either turns out short.
-  PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit);
+  // Room for `expectedObjects` objects whose ids are all in [firstId, idLimit), firstId not
+  // above idLimit; the map grows when either turns out short.
+  PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std::size_t firstId = 0);
 
   // Enters `objectId` with `side` unless it is present; true when it was new.
   bool insert(std::uint32_t objectId, PlaneSide side);
@@ -70,8 +71,10 @@ class PlaneSideMap {
   std::size_t findSlot(std::uint32_t objectId) const;
   void growTable();
 
-  // Exactly one of the two is in use: sides by id, or the hash table.
+  // Exactly one of the two is in use: sides by id (direct[k] for the id directFirst + k), or
+  // the hash table.
   std::vector<std::uint8_t> direct;
+  std::uint32_t directFirst = 0;
   std::vector<Slot> slots;
   std::size_t objectCount = 0;
 };

@@ -16,25 +16,34 @@ void insertUniqueObjectId(ObjectIdList& ids, std::unordered_set<std::size_t>& se
   }
 }
 
-// The distinct ids of an event list. Where the ids are dense enough that a bit per possible id
-// costs no more words than there are events, a bitmap counts them; otherwise a hash set does.
-std::size_t countDistinctObjectIds(const PlaneEventList& events) {
-  std::uint32_t largestId = 0;
-  for (const PlaneEvent& event : events) {
-    largestId = std::max(largestId, event.objectId);
+std::pair<std::size_t, std::size_t> objectIdRange(const PlaneEventList& events) {
+  if (events.empty()) {
+    return {0, 0};
   }
+  std::uint32_t smallest = events.front().objectId;
+  std::uint32_t largest = smallest;
+  for (const PlaneEvent& event : events) {
+    smallest = std::min(smallest, event.objectId);
+    largest = std::max(largest, event.objectId);
+  }
+  return {smallest, largest};
+}
+
+// Where the ids span few enough that a bit per possible id costs no more words than there are
+// events, a bitmap over the span counts them; otherwise a hash set does.
+std::size_t countDistinctObjectIds(const PlaneEventList& events) {
+  const auto [smallestId, largestId] = objectIdRange(events);
   constexpr std::size_t kBitsPerWord = 64;
-  const std::size_t words = largestId / kBitsPerWord + 1;
+  const std::size_t words = (largestId - smallestId) / kBitsPerWord + 1;
   std::size_t count = 0;
   if (words <= events.size()) {
     std::vector<std::uint64_t> seen(words, 0);
     for (const PlaneEvent& event : events) {
-      std::uint64_t& word = seen[event.objectId / kBitsPerWord];
-      const std::uint64_t bit = std::uint64_t{1} << (event.objectId % kBitsPerWord);
-      if ((word & bit) == 0) {
-        word |= bit;
-        ++count;
-      }
+      const std::size_t bitIndex = event.objectId - smallestId;
+      std::uint64_t& word = seen[bitIndex / kBitsPerWord];
+      const std::uint64_t bit = std::uint64_t{1} << (bitIndex % kBitsPerWord);
+      count += (word & bit) == 0 ? 1 : 0;
+      word |= bit;
     }
     return count;
   }

@@ -188,14 +188,16 @@ TEST(LogNPlaneTest, SideMapHoldsEveryObjectWhateverItsSizingGuess) {
   // guess was short, keep the first side entered and refuse objects they never saw.
   const struct {
     const char* name;
-    std::size_t expectedObjects, idLimit;
+    std::size_t expectedObjects, idLimit, firstId;
     std::uint32_t idStep;
-  } cases[] = {{"by id", 5000, 5000, 1},
-               {"by id, limit too low", 5000, 10, 1},
-               {"hash table", 5000, 5000 * 7919u, 7919},
-               {"hash table, too small", 1, 5000 * 7919u, 7919}};
+  } cases[] = {{"by id", 5000, 5000, 0, 1},
+               {"by id, limit too low", 5000, 10, 0, 1},
+               {"by id, first id too high", 5000, 5000, 100, 1},
+               {"by id, span guessed above every id", 5000, 20000, 10000, 1},
+               {"hash table", 5000, 5000 * 7919u, 0, 7919},
+               {"hash table, too small", 1, 5000 * 7919u, 0, 7919}};
   for (const auto& c : cases) {
-    PlaneSideMap sides(c.expectedObjects, c.idLimit);
+    PlaneSideMap sides(c.expectedObjects, c.idLimit, c.firstId);
     for (std::uint32_t k = 0; k < 5000; ++k) {
       EXPECT_TRUE(sides.insert(k * c.idStep, k % 2 == 0 ? LESSER : GREATER)) << c.name;
     }
