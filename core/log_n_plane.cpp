@@ -38,9 +38,6 @@ constexpr std::size_t kDirectIdsPerObject = 16;
 // How many events ahead the side of an event's object starts loading.
 constexpr std::size_t kPrefetchDistance = 16;
 
-// Fibonacci hashing spreads runs of consecutive ids, the common case, over the whole table.
-constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
-
 std::size_t slotCountFor(std::size_t objects) {
   std::size_t count = kMinSlots;
   while (count < kSlotsPerObject * objects) {
@@ -60,19 +57,6 @@ PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std
   } else {
     slots.resize(slotCountFor(expectedObjects));
   }
-}
-
-std::size_t PlaneSideMap::homeSlot(std::uint32_t objectId) const {
-  return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
-}
-
-std::size_t PlaneSideMap::findSlot(std::uint32_t objectId) const {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t slot = homeSlot(objectId);
-  while (slots[slot].objectId != objectId && slots[slot].objectId != kEmptySlot) {
-    slot = (slot + 1) & mask;
-  }
-  return slot;
 }
 
 void PlaneSideMap::growTable() {
@@ -126,30 +110,8 @@ void PlaneSideMap::assign(std::uint32_t objectId, PlaneSide side) {
   stored = static_cast<std::uint8_t>(side);
 }
 
-PlaneSide PlaneSideMap::at(std::uint32_t objectId) const {
-  std::uint8_t side = kNoSide;
-  if (slots.empty()) {
-    side = objectId >= directFirst && objectId - directFirst < direct.size()
-               ? direct[objectId - directFirst]
-               : kNoSide;
-  } else {
-    const Slot& slot = slots[findSlot(objectId)];
-    side = slot.objectId == objectId ? slot.side : kNoSide;
-  }
-  if (side == kNoSide) {
-    throw std::out_of_range("PlaneSideMap: object " + std::to_string(objectId) + " has no side");
-  }
-  return static_cast<PlaneSide>(side);
-}
-
-void PlaneSideMap::prefetch(std::uint32_t objectId) const {
-  if (slots.empty()) {
-    if (objectId >= directFirst && objectId - directFirst < direct.size()) {
-      __builtin_prefetch(&direct[objectId - directFirst]);
-    }
-  } else {
-    __builtin_prefetch(&slots[homeSlot(objectId)]);
-  }
+void PlaneSideMap::throwNoSide(std::uint32_t objectId) {
+  throw std::out_of_range("PlaneSideMap: object " + std::to_string(objectId) + " has no side");
 }
 
 // ---- Classification ----

@@ -49,11 +49,33 @@ class PlaneSideMap {
   bool insert(std::uint32_t objectId, PlaneSide side);
   // Sets the side of an object, entering it if need be.
   void assign(std::uint32_t objectId, PlaneSide side);
-  // std::out_of_range for an object not in the map.
-  PlaneSide at(std::uint32_t objectId) const;
+  // std::out_of_range for an object not in the map. Inline, as the split looks up every event.
+  PlaneSide at(std::uint32_t objectId) const {
+    std::uint8_t side = kNoSide;
+    if (slots.empty()) {
+      if (objectId >= directFirst && objectId - directFirst < direct.size()) {
+        side = direct[objectId - directFirst];
+      }
+    } else {
+      const Slot& slot = slots[findSlot(objectId)];
+      side = slot.objectId == objectId ? slot.side : kNoSide;
+    }
+    if (side == kNoSide) {
+      throwNoSide(objectId);
+    }
+    return static_cast<PlaneSide>(side);
+  }
   std::size_t size() const { return objectCount; }
   // Starts loading the memory that a lookup of `objectId` reads first.
-  void prefetch(std::uint32_t objectId) const;
+  void prefetch(std::uint32_t objectId) const {
+    if (slots.empty()) {
+      if (objectId >= directFirst && objectId - directFirst < direct.size()) {
+        __builtin_prefetch(&direct[objectId - directFirst]);
+      }
+    } else {
+      __builtin_prefetch(&slots[homeSlot(objectId)]);
+    }
+  }
 
  private:
   static constexpr std::uint8_t kNoSide = 0xFF;
@@ -65,10 +87,23 @@ class PlaneSideMap {
     std::uint8_t side = kNoSide;
   };
 
+  // Fibonacci hashing spreads runs of consecutive ids, the common case, over the whole table.
+  static constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+
+  [[noreturn]] static void throwNoSide(std::uint32_t objectId);
   // The side's byte for `objectId`, entering the object (as kNoSide) when it is new.
   std::uint8_t& entry(std::uint32_t objectId);
-  std::size_t homeSlot(std::uint32_t objectId) const;
-  std::size_t findSlot(std::uint32_t objectId) const;
+  std::size_t homeSlot(std::uint32_t objectId) const {
+    return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
+  }
+  std::size_t findSlot(std::uint32_t objectId) const {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = homeSlot(objectId);
+    while (slots[slot].objectId != objectId && slots[slot].objectId != kEmptySlot) {
+      slot = (slot + 1) & mask;
+    }
+    return slot;
+  }
   void growTable();
 
   // Exactly one of the two is in use: sides by id (direct[k] for the id directFirst + k), or
