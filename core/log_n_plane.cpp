@@ -215,38 +215,10 @@ ChildEventLists splitPlaneEventsAtPlane(const SplitParam& param, const PlaneEven
                                         classifyObjectSides(events, plane, planarLeft));
 }
 
-namespace {
-
-// The merge of mergePlaneEvents, reading the one-sided list as the events of `events` whose
-// side is `side`, so that no one-sided list is copied out first.
-std::unique_ptr<PlaneEventList> mergeSide(const PlaneEventList& events,
-                                          const std::vector<std::uint8_t>& eventSides,
-                                          std::uint8_t side, std::size_t oneSidedCount,
-                                          const PlaneEventList& clipped) {
-  auto merged = std::make_unique<PlaneEventList>();
-  merged->reserve(oneSidedCount + clipped.size());
-  auto next = clipped.begin();
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (eventSides[i] != side) {
-      continue;
-    }
-    const PlaneEvent& event = events[i];
-    // Of equal events the clipped one comes first.
-    while (next != clipped.end() && !(event < *next)) {
-      merged->push_back(*next++);
-    }
-    merged->push_back(event);
-  }
-  merged->insert(merged->end(), next, clipped.end());
-  return merged;
-}
-
-}  // namespace
-
 ChildEventLists LogNPlane::divideEventsAtPlane(const SplitParam& param,
                                                const PlaneEventList& events, const Plane& plane,
                                                const PlaneSideMap& sides) {
-  // The side of every event, looked up once: both merges read it in list order.
+  // The side of every event, looked up once for the merge below.
   std::vector<std::uint8_t> eventSides(events.size());
   std::array<std::size_t, 2> oneSidedCounts{0, 0};
   ObjectIdList straddlingObjects;
@@ -265,14 +237,34 @@ ChildEventLists LogNPlane::divideEventsAtPlane(const SplitParam& param,
     }
   }
 
-  std::array<PlaneEventList, 2> clipped =
+  const std::array<PlaneEventList, 2> clipped =
       generatePlaneEventsForClippedShapes(param, straddlingObjects, plane);
+
+  // Both children's merges in one pass over the node's list: the one-sided events of a side
+  // are a sub-sequence of the sorted list, so sorted, and of equal events the clipped one
+  // comes first, as in mergePlaneEvents.
   ChildEventLists children;
-  for (PlaneSide side : {LESSER, GREATER}) {
-    // The one-sided events of a side are a sub-sequence of the sorted list, so sorted.
-    children[side] = mergeSide(events, eventSides, static_cast<std::uint8_t>(side),
-                               oneSidedCounts[side], clipped[side]);
-    PlaneEventList().swap(clipped[side]);
+  std::array<PlaneEventList::const_iterator, 2> next{};
+  for (std::size_t side : {LESSER, GREATER}) {
+    children[side] = std::make_unique<PlaneEventList>();
+    children[side]->reserve(oneSidedCounts[side] + clipped[side].size());
+    next[side] = clipped[side].begin();
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::uint8_t side = eventSides[i];
+    if (side == BOTH) {
+      continue;
+    }
+    const PlaneEvent& event = events[i];
+    PlaneEventList& merged = *children[side];
+    auto& clippedNext = next[side];
+    while (clippedNext != clipped[side].end() && !(event < *clippedNext)) {
+      merged.push_back(*clippedNext++);
+    }
+    merged.push_back(event);
+  }
+  for (std::size_t side : {LESSER, GREATER}) {
+    children[side]->insert(children[side]->end(), next[side], clipped[side].end());
   }
   return children;
 }
