@@ -309,18 +309,24 @@ TEST(LogNPlaneTest, ChildListsStayWellFormedDownTheTree) {
   }
 }
 
-TEST(LogNPlaneTest, SplitIsTheSameWithOneThreadAndWithAll) {
-  // Hundreds of straddlers, each clipped on some worker thread.
+TEST(LogNPlaneTest, EventsAndSplitAreTheSameWithOneThreadAndWithAll) {
+  // Hundreds of straddlers, each clipped on some worker thread; root events large enough to be
+  // sorted in parallel, with many equal ones of different objects (a torus shares its vertices).
   const TestMesh soup = makeRandomSoup(3000, 9);
   const SearchInput input(soup.vertices, soup.faces);
-  const PlaneEventList events = rootEvents(input.param);
+  const TestMesh torus = makeTorus(1.0, 0.35, 128, 64);
+  const SearchInput torusInput(torus.vertices, torus.faces);
   const Plane middle(0.0, Z);
   std::vector<std::vector<EventRow>> runs;
   for (std::size_t threads : {1u, std::max(2u, std::thread::hardware_concurrency())}) {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     for (int run = 0; run < 3; ++run) {
+      const PlaneEventList events = rootEvents(input.param);
       const ChildEventLists children = splitPlaneEventsAtPlane(input.param, events, middle, true);
       std::vector<EventRow> rows;
+      for (const PlaneEvent& e : rootEvents(torusInput.param)) {
+        rows.push_back(row(e));
+      }
       for (const auto& side : children) {
         for (const PlaneEvent& e : *side) {
           rows.push_back(row(e));
@@ -329,7 +335,7 @@ TEST(LogNPlaneTest, SplitIsTheSameWithOneThreadAndWithAll) {
       runs.push_back(rows);
     }
   }
-  const PlaneSideMap sides = classifyObjectSides(events, middle, true);
+  const PlaneSideMap sides = classifyObjectSides(rootEvents(input.param), middle, true);
   std::size_t straddlers = 0;
   for (std::uint32_t id = 0; id < soup.faces.size(); ++id) {
     straddlers += sides.at(id) == BOTH ? 1 : 0;
