@@ -69,7 +69,7 @@ void PlaneSideMap::growTable() {
   }
 }
 
-std::uint8_t& PlaneSideMap::entry(std::uint32_t objectId) {
+std::uint8_t& PlaneSideMap::enterSlowly(std::uint32_t objectId) {
   if (slots.empty()) {
     if (direct.empty()) {
       directFirst = objectId;
@@ -92,22 +92,6 @@ std::uint8_t& PlaneSideMap::entry(std::uint32_t objectId) {
     slots[slot].objectId = objectId;
   }
   return slots[slot].side;
-}
-
-bool PlaneSideMap::insert(std::uint32_t objectId, PlaneSide side) {
-  std::uint8_t& stored = entry(objectId);
-  if (stored != kNoSide) {
-    return false;
-  }
-  stored = static_cast<std::uint8_t>(side);
-  ++objectCount;
-  return true;
-}
-
-void PlaneSideMap::assign(std::uint32_t objectId, PlaneSide side) {
-  std::uint8_t& stored = entry(objectId);
-  objectCount += stored == kNoSide ? 1 : 0;
-  stored = static_cast<std::uint8_t>(side);
 }
 
 void PlaneSideMap::throwNoSide(std::uint32_t objectId) {

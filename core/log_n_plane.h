@@ -46,9 +46,21 @@ class PlaneSideMap {
   PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std::size_t firstId = 0);
 
   // Enters `objectId` with `side` unless it is present; true when it was new.
-  bool insert(std::uint32_t objectId, PlaneSide side);
+  bool insert(std::uint32_t objectId, PlaneSide side) {
+    std::uint8_t& stored = entry(objectId);
+    if (stored != kNoSide) {
+      return false;
+    }
+    stored = static_cast<std::uint8_t>(side);
+    ++objectCount;
+    return true;
+  }
   // Sets the side of an object, entering it if need be.
-  void assign(std::uint32_t objectId, PlaneSide side);
+  void assign(std::uint32_t objectId, PlaneSide side) {
+    std::uint8_t& stored = entry(objectId);
+    objectCount += stored == kNoSide ? 1 : 0;
+    stored = static_cast<std::uint8_t>(side);
+  }
   // std::out_of_range for an object not in the map. Inline, as the split looks up every event.
   PlaneSide at(std::uint32_t objectId) const {
     std::uint8_t side = kNoSide;
@@ -91,8 +103,15 @@ class PlaneSideMap {
   static constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
 
   [[noreturn]] static void throwNoSide(std::uint32_t objectId);
-  // The side's byte for `objectId`, entering the object (as kNoSide) when it is new.
-  std::uint8_t& entry(std::uint32_t objectId);
+  // The side's byte for `objectId`, entering the object (as kNoSide) when it is new. Inline
+  // where the id falls in the span held by id, the common case.
+  std::uint8_t& entry(std::uint32_t objectId) {
+    if (slots.empty() && objectId >= directFirst && objectId - directFirst < direct.size()) {
+      return direct[objectId - directFirst];
+    }
+    return enterSlowly(objectId);
+  }
+  std::uint8_t& enterSlowly(std::uint32_t objectId);
   std::size_t homeSlot(std::uint32_t objectId) const {
     return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
   }
