@@ -140,15 +140,14 @@ PlaneCounter::PlaneCounter(std::size_t dimensionCount, const Counts& initial) {
 
 void sweepPlaneEvents(PlaneEventRecord& record, const std::shared_ptr<PlaneEventList>& events,
                       PlaneCounter& counter) {
-  const Box& box = record.getSplitParam().box;
+  const PlaneCostModel price(record.getSplitParam().box);
   // The record only ever gets better, so a candidate that does not beat the best this sweep
   // has offered would be refused. It is not offered, which spares it the record's lock and a
   // reference to the list; the record ends as if every candidate had been offered.
   double bestCost = record.getCost();
   double bestCoordinate = record.getPlane().axisCoordinate;
   forEachCandidatePlane(*events, counter, [&](const Plane& plane, const PlaneCounter::Counts& at) {
-    const auto [cost, planarLeft] =
-        calculatePlaneCost(box, plane, at.lesserCount, at.greaterCount, at.planarCount);
+    const auto [cost, planarLeft] = price(plane, at.lesserCount, at.greaterCount, at.planarCount);
     if (!PlaneEventRecord::beats(cost, plane.axisCoordinate, bestCost, bestCoordinate)) {
       return;
     }
