@@ -78,6 +78,47 @@ void sortPlaneEvents(PlaneEventList& events) {
 
 // ---- Event generation ----
 
+namespace {
+
+// The passes of Box::clipToVoxel, one per face of the box.
+constexpr std::size_t kClipPassCount = 6;
+
+// computeBoundingBox(box.clipToVoxel(corners)) of the object. Where no face of the box cuts the
+// object (every object of a root, whose box bounds the mesh) the clip would hand back the
+// corners rotated by one place per pass, and they are bounded in that order without being
+// copied; the test of each corner is the clip's own signed distance to each face.
+Box clippedExtent(const Box& box, const GeometryObject& object) {
+  const std::vector<std::size_t>& indices = object.vertexIndices;
+  const VertexList& vertices = *object.vertexList;
+  bool uncut = !indices.empty();
+  for (std::size_t k = 0; uncut && k < indices.size(); ++k) {
+    const Point& p = resolveVertex(vertices[indices[k]]);
+    for (Direction d : DIRECTIONS) {
+      uncut = uncut && p[d] - box.minPoint[d] >= 0.0 && (p[d] - box.maxPoint[d]) * -1.0 >= 0.0;
+    }
+  }
+  if (!uncut) {
+    return computeBoundingBox(box.clipToVoxel(object.getVertices()));
+  }
+  const std::size_t n = indices.size();
+  const Point& first = resolveVertex(vertices[indices[kClipPassCount % n]]);
+  Box extent{first, first};
+  for (std::size_t k = 0; k < n; ++k) {
+    const Point& p = resolveVertex(vertices[indices[(k + kClipPassCount) % n]]);
+    for (Direction d : DIRECTIONS) {
+      if (extent.minPoint[d] > p[d]) {
+        extent.minPoint[d] = p[d];
+      }
+      if (p[d] > extent.maxPoint[d]) {
+        extent.maxPoint[d] = p[d];
+      }
+    }
+  }
+  return extent;
+}
+
+}  // namespace
+
 PlaneEventList PlaneEventAlgorithm::generatePlaneEventsFromGeometry(
     const SplitParam& param, std::vector<Direction> directions) {
   if (const auto* events = std::get_if<PlaneEventList>(&param.objectSubset)) {
@@ -91,8 +132,7 @@ PlaneEventList PlaneEventAlgorithm::generatePlaneEventsFromGeometry(
   const std::vector<GeometryObject>& objects = *param.geometryObjects;
   parallelForEach(thrust::counting_iterator<std::size_t>(0),
                   thrust::counting_iterator<std::size_t>(ids.size()), [&](std::size_t position) {
-                    extents[position] = computeBoundingBox(
-                        param.box.clipToVoxel(objects[ids[position]].getVertices()));
+                    extents[position] = clippedExtent(param.box, objects[ids[position]]);
                   });
 
   std::size_t eventCount = 0;
