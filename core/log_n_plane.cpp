@@ -50,13 +50,43 @@ std::size_t slotCountFor(std::size_t objects) {
 
 // ---- Side map ----
 
-PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std::size_t firstId) {
-  if (idLimit - firstId <= kDirectIdsPerObject * expectedObjects) {
+PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std::size_t firstId)
+    : directLimit(kDirectIdsPerObject * expectedObjects) {
+  if (idLimit - firstId <= directLimit) {
     direct.assign(idLimit - firstId, kNoSide);
     directFirst = static_cast<std::uint32_t>(firstId);
   } else {
     slots.resize(slotCountFor(expectedObjects));
   }
+}
+
+void PlaneSideMap::widenDirect(std::uint32_t objectId) {
+  const std::size_t last = directFirst + direct.size();  // one past the span
+  const std::size_t needed =
+      objectId < directFirst ? last - objectId : std::size_t{objectId} + 1 - directFirst;
+  if (needed > std::max(directLimit, kDirectIdsPerObject * (objectCount + 1))) {
+    // Too sparse to hold by id: the objects so far move to the table.
+    slots.resize(slotCountFor(std::max(directLimit / kDirectIdsPerObject, objectCount + 1)));
+    for (std::size_t k = 0; k < direct.size(); ++k) {
+      if (direct[k] != kNoSide) {
+        Slot& slot = slots[findSlot(static_cast<std::uint32_t>(directFirst + k))];
+        slot.objectId = static_cast<std::uint32_t>(directFirst + k);
+        slot.side = direct[k];
+      }
+    }
+    std::vector<std::uint8_t>().swap(direct);
+    return;
+  }
+  // At least doubling, so that ids arriving one beyond the other cost amortised constant time.
+  const std::size_t size = std::max(needed, 2 * direct.size());
+  std::size_t first = directFirst;
+  if (objectId < directFirst) {
+    first = last >= size ? last - size : 0;
+  }
+  std::vector<std::uint8_t> widened(std::max(size, last - first), kNoSide);
+  std::copy(direct.begin(), direct.end(), widened.begin() + (directFirst - first));
+  direct.swap(widened);
+  directFirst = static_cast<std::uint32_t>(first);
 }
 
 void PlaneSideMap::growTable() {
@@ -73,15 +103,11 @@ std::uint8_t& PlaneSideMap::enterSlowly(std::uint32_t objectId) {
   if (slots.empty()) {
     if (direct.empty()) {
       directFirst = objectId;
-    } else if (objectId < directFirst) {
-      direct.insert(direct.begin(), directFirst - objectId, kNoSide);
-      directFirst = objectId;
     }
-    const std::size_t index = objectId - directFirst;
-    if (index >= direct.size()) {
-      direct.resize(index + 1, kNoSide);
+    widenDirect(objectId);
+    if (slots.empty()) {
+      return direct[objectId - directFirst];
     }
-    return direct[index];
   }
   std::size_t slot = findSlot(objectId);
   if (slots[slot].objectId == kEmptySlot) {
@@ -105,8 +131,10 @@ namespace {
 // Every object with an event in the list, entered as straddling until its events on the
 // plane's axis say otherwise. Its size is the node's object count.
 PlaneSideMap enterObjects(const PlaneEventList& events) {
-  const auto [smallestId, largestId] = objectIdRange(events);
-  PlaneSideMap sides(events.size() / kMinEventsPerObject, largestId + 1, smallestId);
+  // The span of the ids is found as they are entered: the map starts at the first one.
+  const std::size_t firstId = events.empty() ? 0 : events.front().objectId;
+  PlaneSideMap sides(events.size() / kMinEventsPerObject, events.empty() ? 0 : firstId + 1,
+                     firstId);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
       sides.prefetch(events[i + kPrefetchDistance].objectId);

@@ -112,6 +112,9 @@ class PlaneSideMap {
     return enterSlowly(objectId);
   }
   std::uint8_t& enterSlowly(std::uint32_t objectId);
+  // Widens the span held by id to take in `objectId`, or moves every object to the table when
+  // the span would grow beyond what is worth holding by id.
+  void widenDirect(std::uint32_t objectId);
   std::size_t homeSlot(std::uint32_t objectId) const {
     return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
   }
@@ -129,6 +132,8 @@ class PlaneSideMap {
   // the hash table.
   std::vector<std::uint8_t> direct;
   std::uint32_t directFirst = 0;
+  // The widest span held by id for the expected objects.
+  std::size_t directLimit;
   std::vector<Slot> slots;
   std::size_t objectCount = 0;
 };

@@ -185,7 +185,8 @@ TEST(LogNPlaneTest, ClassifiesEachObjectByItsLastEventOnThePlanesAxis) {
 
 TEST(LogNPlaneTest, SideMapHoldsEveryObjectWhateverItsSizingGuess) {
   // Ids close together are held by id, scattered ones in the hash table; both grow when the
-  // guess was short, keep the first side entered and refuse objects they never saw.
+  // guess was short (ids held by id move to the table when they turn out scattered), keep the
+  // first side entered and refuse objects they never saw.
   const struct {
     const char* name;
     std::size_t expectedObjects, idLimit, firstId;
@@ -194,6 +195,7 @@ TEST(LogNPlaneTest, SideMapHoldsEveryObjectWhateverItsSizingGuess) {
                {"by id, limit too low", 5000, 10, 0, 1},
                {"by id, first id too high", 5000, 5000, 100, 1},
                {"by id, span guessed above every id", 5000, 20000, 10000, 1},
+               {"by id, then too sparse for it", 5000, 5000, 0, 7919},
                {"hash table", 5000, 5000 * 7919u, 0, 7919},
                {"hash table, too small", 1, 5000 * 7919u, 0, 7919}};
   for (const auto& c : cases) {
