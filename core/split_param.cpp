@@ -16,19 +16,6 @@ void insertUniqueObjectId(ObjectIdList& ids, std::unordered_set<std::size_t>& se
   }
 }
 
-std::pair<std::size_t, std::size_t> objectIdRange(const PlaneEventList& events) {
-  if (events.empty()) {
-    return {0, 0};
-  }
-  std::uint32_t smallest = events.front().objectId;
-  std::uint32_t largest = smallest;
-  for (const PlaneEvent& event : events) {
-    smallest = std::min(smallest, event.objectId);
-    largest = std::max(largest, event.objectId);
-  }
-  return {smallest, largest};
-}
-
 namespace {
 
 constexpr std::size_t kBitsPerWord = 64;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,9 +65,6 @@ struct SplitParam {
 
 // Number of objects: the length of an id list, or the distinct ids among events.
 std::size_t countGeometryObjects(const GeometrySubset& subset);
-
-// The smallest and the largest object id among `events`; (0, 0) for none.
-std::pair<std::size_t, std::size_t> objectIdRange(const PlaneEventList& events);
 
 // The number of distinct object ids among `events`.
 std::size_t countDistinctObjectIds(const PlaneEventList& events);
