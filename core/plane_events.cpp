@@ -129,10 +129,10 @@ PlaneEventList PlaneEventAlgorithm::generatePlaneEventsFromGeometry(
   // Each object's clipped extent goes to the slot of its position, so no lock is taken and
   // nothing depends on which thread ran which object.
   std::vector<Box> extents(ids.size());
-  const std::vector<GeometryObject>& objects = *param.geometryObjects;
   parallelForEach(thrust::counting_iterator<std::size_t>(0),
                   thrust::counting_iterator<std::size_t>(ids.size()), [&](std::size_t position) {
-                    extents[position] = clippedExtent(param.box, objects[ids[position]]);
+                    extents[position] =
+                        clippedExtent(param.box, (*param.geometryObjects)[ids[position]]);
                   });
 
   std::size_t eventCount = 0;
