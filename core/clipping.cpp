@@ -56,9 +56,35 @@ void clipToPlane(const Plane& plane, bool keepBelow, const std::vector<Point>& i
   }
 }
 
+// The box's six faces, each one pass.
+constexpr std::size_t kClipPassCount = 6;
+
+// Whether each of the six passes would find every point inside, by the passes' own signed
+// distances (so a NaN, or an infinity at an infinite face, is outside as there).
+bool holdsAll(const Box& box, const std::vector<Point>& points) {
+  for (const Point& p : points) {
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      if (!(p[k] - box.minPoint[k] >= 0.0 && (p[k] - box.maxPoint[k]) * -1.0 >= 0.0)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
+  if (holdsAll(*this, points)) {
+    // What the six passes make of a polygon that no face cuts: the same points rotated by
+    // one place per pass.
+    std::vector<Point> rotated;
+    rotated.reserve(points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      rotated.push_back(points[(k + kClipPassCount) % points.size()]);
+    }
+    return rotated;
+  }
   std::vector<Point> result = points;
   std::vector<Point> spare;
   spare.reserve(points.size());

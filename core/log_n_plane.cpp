@@ -38,9 +38,6 @@ constexpr std::size_t kDirectIdsPerObject = 16;
 // How many events ahead the side of an event's object starts loading.
 constexpr std::size_t kPrefetchDistance = 16;
 
-// Fibonacci hashing spreads runs of consecutive ids, the common case, over the whole table.
-constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
-
 std::size_t slotCountFor(std::size_t objects) {
   std::size_t count = kMinSlots;
   while (count < kSlotsPerObject * objects) {
@@ -53,25 +50,43 @@ std::size_t slotCountFor(std::size_t objects) {
 
 // ---- Side map ----
 
-PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit) {
-  if (idLimit <= kDirectIdsPerObject * expectedObjects) {
-    direct.assign(idLimit, kNoSide);
+PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std::size_t firstId)
+    : directLimit(kDirectIdsPerObject * expectedObjects) {
+  if (idLimit - firstId <= directLimit) {
+    direct.assign(idLimit - firstId, kNoSide);
+    directFirst = static_cast<std::uint32_t>(firstId);
   } else {
     slots.resize(slotCountFor(expectedObjects));
   }
 }
 
-std::size_t PlaneSideMap::homeSlot(std::uint32_t objectId) const {
-  return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
-}
-
-std::size_t PlaneSideMap::findSlot(std::uint32_t objectId) const {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t slot = homeSlot(objectId);
-  while (slots[slot].objectId != objectId && slots[slot].objectId != kEmptySlot) {
-    slot = (slot + 1) & mask;
+void PlaneSideMap::widenDirect(std::uint32_t objectId) {
+  const std::size_t last = directFirst + direct.size();  // one past the span
+  const std::size_t needed =
+      objectId < directFirst ? last - objectId : std::size_t{objectId} + 1 - directFirst;
+  if (needed > std::max(directLimit, kDirectIdsPerObject * (objectCount + 1))) {
+    // Too sparse to hold by id: the objects so far move to the table.
+    slots.resize(slotCountFor(std::max(directLimit / kDirectIdsPerObject, objectCount + 1)));
+    for (std::size_t k = 0; k < direct.size(); ++k) {
+      if (direct[k] != kNoSide) {
+        Slot& slot = slots[findSlot(static_cast<std::uint32_t>(directFirst + k))];
+        slot.objectId = static_cast<std::uint32_t>(directFirst + k);
+        slot.side = direct[k];
+      }
+    }
+    std::vector<std::uint8_t>().swap(direct);
+    return;
   }
-  return slot;
+  // At least doubling, so that ids arriving one beyond the other cost amortised constant time.
+  const std::size_t size = std::max(needed, 2 * direct.size());
+  std::size_t first = directFirst;
+  if (objectId < directFirst) {
+    first = last >= size ? last - size : 0;
+  }
+  std::vector<std::uint8_t> widened(std::max(size, last - first), kNoSide);
+  std::copy(direct.begin(), direct.end(), widened.begin() + (directFirst - first));
+  direct.swap(widened);
+  directFirst = static_cast<std::uint32_t>(first);
 }
 
 void PlaneSideMap::growTable() {
@@ -84,12 +99,15 @@ void PlaneSideMap::growTable() {
   }
 }
 
-std::uint8_t& PlaneSideMap::entry(std::uint32_t objectId) {
+std::uint8_t& PlaneSideMap::enterSlowly(std::uint32_t objectId) {
   if (slots.empty()) {
-    if (objectId >= direct.size()) {
-      direct.resize(objectId + std::size_t{1}, kNoSide);
+    if (direct.empty()) {
+      directFirst = objectId;
     }
-    return direct[objectId];
+    widenDirect(objectId);
+    if (slots.empty()) {
+      return direct[objectId - directFirst];
+    }
   }
   std::size_t slot = findSlot(objectId);
   if (slots[slot].objectId == kEmptySlot) {
@@ -102,44 +120,8 @@ std::uint8_t& PlaneSideMap::entry(std::uint32_t objectId) {
   return slots[slot].side;
 }
 
-bool PlaneSideMap::insert(std::uint32_t objectId, PlaneSide side) {
-  std::uint8_t& stored = entry(objectId);
-  if (stored != kNoSide) {
-    return false;
-  }
-  stored = static_cast<std::uint8_t>(side);
-  ++objectCount;
-  return true;
-}
-
-void PlaneSideMap::assign(std::uint32_t objectId, PlaneSide side) {
-  std::uint8_t& stored = entry(objectId);
-  objectCount += stored == kNoSide ? 1 : 0;
-  stored = static_cast<std::uint8_t>(side);
-}
-
-PlaneSide PlaneSideMap::at(std::uint32_t objectId) const {
-  std::uint8_t side = kNoSide;
-  if (slots.empty()) {
-    side = objectId < direct.size() ? direct[objectId] : kNoSide;
-  } else {
-    const Slot& slot = slots[findSlot(objectId)];
-    side = slot.objectId == objectId ? slot.side : kNoSide;
-  }
-  if (side == kNoSide) {
-    throw std::out_of_range("PlaneSideMap: object " + std::to_string(objectId) + " has no side");
-  }
-  return static_cast<PlaneSide>(side);
-}
-
-void PlaneSideMap::prefetch(std::uint32_t objectId) const {
-  if (slots.empty()) {
-    if (objectId < direct.size()) {
-      __builtin_prefetch(&direct[objectId]);
-    }
-  } else {
-    __builtin_prefetch(&slots[homeSlot(objectId)]);
-  }
+void PlaneSideMap::throwNoSide(std::uint32_t objectId) {
+  throw std::out_of_range("PlaneSideMap: object " + std::to_string(objectId) + " has no side");
 }
 
 // ---- Classification ----
@@ -149,12 +131,10 @@ namespace {
 // Every object with an event in the list, entered as straddling until its events on the
 // plane's axis say otherwise. Its size is the node's object count.
 PlaneSideMap enterObjects(const PlaneEventList& events) {
-  std::uint32_t largestId = 0;
-  for (const PlaneEvent& event : events) {
-    largestId = std::max(largestId, event.objectId);
-  }
-  PlaneSideMap sides(events.size() / kMinEventsPerObject,
-                     events.empty() ? 0 : std::size_t{largestId} + 1);
+  // The span of the ids is found as they are entered: the map starts at the first one.
+  const std::size_t firstId = events.empty() ? 0 : events.front().objectId;
+  PlaneSideMap sides(events.size() / kMinEventsPerObject, events.empty() ? 0 : firstId + 1,
+                     firstId);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
       sides.prefetch(events[i + kPrefetchDistance].objectId);
@@ -250,36 +230,53 @@ ChildEventLists splitPlaneEventsAtPlane(const SplitParam& param, const PlaneEven
 ChildEventLists LogNPlane::divideEventsAtPlane(const SplitParam& param,
                                                const PlaneEventList& events, const Plane& plane,
                                                const PlaneSideMap& sides) {
-  std::array<PlaneEventList, 2> oneSided;
-  for (PlaneEventList& list : oneSided) {
-    list.reserve(events.size() / 2);
-  }
+  // The side of every event, looked up once for the merge below.
+  std::vector<std::uint8_t> eventSides(events.size());
+  std::array<std::size_t, 2> oneSidedCounts{0, 0};
   ObjectIdList straddlingObjects;
   straddlingObjects.reserve(ceilSqrt(events.size()));
   std::unordered_set<std::size_t> straddlingSeen;
-
-  // Sub-sequences of a sorted list are sorted.
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
       sides.prefetch(events[i + kPrefetchDistance].objectId);
     }
-    const PlaneEvent& event = events[i];
-    const PlaneSide side = sides.at(event.objectId);
+    const PlaneSide side = sides.at(events[i].objectId);
+    eventSides[i] = static_cast<std::uint8_t>(side);
     if (side == BOTH) {
-      insertUniqueObjectId(straddlingObjects, straddlingSeen, event.objectId);
+      insertUniqueObjectId(straddlingObjects, straddlingSeen, events[i].objectId);
     } else {
-      oneSided[side].push_back(event);
+      ++oneSidedCounts[side];
     }
   }
 
-  std::array<PlaneEventList, 2> clipped =
+  const std::array<PlaneEventList, 2> clipped =
       generatePlaneEventsForClippedShapes(param, straddlingObjects, plane);
+
+  // Both children's merges in one pass over the node's list: the one-sided events of a side
+  // are a sub-sequence of the sorted list, so sorted, and of equal events the clipped one
+  // comes first, as in mergePlaneEvents.
   ChildEventLists children;
+  std::array<PlaneEventList::const_iterator, 2> next{};
   for (std::size_t side : {LESSER, GREATER}) {
-    children[side] = mergePlaneEvents(oneSided[side], clipped[side]);
-    // Released at once, so that the second merge does not stack on the first side's input.
-    PlaneEventList().swap(oneSided[side]);
-    PlaneEventList().swap(clipped[side]);
+    children[side] = std::make_unique<PlaneEventList>();
+    children[side]->reserve(oneSidedCounts[side] + clipped[side].size());
+    next[side] = clipped[side].begin();
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::uint8_t side = eventSides[i];
+    if (side == BOTH) {
+      continue;
+    }
+    const PlaneEvent& event = events[i];
+    PlaneEventList& merged = *children[side];
+    auto& clippedNext = next[side];
+    while (clippedNext != clipped[side].end() && !(event < *clippedNext)) {
+      merged.push_back(*clippedNext++);
+    }
+    merged.push_back(event);
+  }
+  for (std::size_t side : {LESSER, GREATER}) {
+    children[side]->insert(children[side]->end(), next[side], clipped[side].end());
   }
   return children;
 }
@@ -306,7 +303,7 @@ std::array<PlaneEventList, 2> LogNPlane::generatePlaneEventsForClippedShapes(
       });
 
   for (PlaneEventList& list : clipped) {
-    std::sort(list.begin(), list.end());
+    sortPlaneEvents(list);
   }
   return clipped;
 }

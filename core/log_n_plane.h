@@ -34,25 +34,60 @@ enum PlaneSide : std::int32_t {
 };
 
 // The side of every object of one split, keyed by the events' object id. A node's split looks
-// up each of its events here, so the map is built for locality: when the ids lie within a small
-// multiple of the object count (the large nodes near the root), one byte per possible id holds
-// the side directly; otherwise an open-addressing table of at least twice as many slots as
-// objects, in one block.
+// up each of its events here, so the map is built for locality: when the ids span a small
+// multiple of the object count (the large nodes near the root, and the nodes of a mesh whose
+// neighbouring faces have neighbouring ids), one byte per possible id in the span holds the side
+// directly; otherwise an open-addressing table of at least twice as many slots as objects, in
+// one block.
 class PlaneSideMap {
  public:
-  // Room for `expectedObjects` objects whose ids are all below `idLimit`; the map grows when
-  // either turns out short.
-  PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit);
+  // Room for `expectedObjects` objects whose ids are all in [firstId, idLimit), firstId not
+  // above idLimit; the map grows when either turns out short.
+  PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std::size_t firstId = 0);
 
   // Enters `objectId` with `side` unless it is present; true when it was new.
-  bool insert(std::uint32_t objectId, PlaneSide side);
+  bool insert(std::uint32_t objectId, PlaneSide side) {
+    std::uint8_t& stored = entry(objectId);
+    if (stored != kNoSide) {
+      return false;
+    }
+    stored = static_cast<std::uint8_t>(side);
+    ++objectCount;
+    return true;
+  }
   // Sets the side of an object, entering it if need be.
-  void assign(std::uint32_t objectId, PlaneSide side);
-  // std::out_of_range for an object not in the map.
-  PlaneSide at(std::uint32_t objectId) const;
+  void assign(std::uint32_t objectId, PlaneSide side) {
+    std::uint8_t& stored = entry(objectId);
+    objectCount += stored == kNoSide ? 1 : 0;
+    stored = static_cast<std::uint8_t>(side);
+  }
+  // std::out_of_range for an object not in the map. Inline, as the split looks up every event.
+  PlaneSide at(std::uint32_t objectId) const {
+    std::uint8_t side = kNoSide;
+    if (slots.empty()) {
+      if (objectId >= directFirst && objectId - directFirst < direct.size()) {
+        side = direct[objectId - directFirst];
+      }
+    } else {
+      const Slot& slot = slots[findSlot(objectId)];
+      side = slot.objectId == objectId ? slot.side : kNoSide;
+    }
+    if (side == kNoSide) {
+      throwNoSide(objectId);
+    }
+    return static_cast<PlaneSide>(side);
+  }
   std::size_t size() const { return objectCount; }
   // Starts loading the memory that a lookup of `objectId` reads first.
-  void prefetch(std::uint32_t objectId) const;
+  void prefetch(std::uint32_t objectId) const {
+    if (slots.empty()) {
+      if (objectId >= directFirst && objectId - directFirst < direct.size()) {
+        __builtin_prefetch(&direct[objectId - directFirst]);
+      }
+    } else {
+      __builtin_prefetch(&slots[homeSlot(objectId)]);
+    }
+  }
 
  private:
   static constexpr std::uint8_t kNoSide = 0xFF;
@@ -64,14 +99,41 @@ class PlaneSideMap {
     std::uint8_t side = kNoSide;
   };
 
-  // The side's byte for `objectId`, entering the object (as kNoSide) when it is new.
-  std::uint8_t& entry(std::uint32_t objectId);
-  std::size_t homeSlot(std::uint32_t objectId) const;
-  std::size_t findSlot(std::uint32_t objectId) const;
+  // Fibonacci hashing spreads runs of consecutive ids, the common case, over the whole table.
+  static constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+
+  [[noreturn]] static void throwNoSide(std::uint32_t objectId);
+  // The side's byte for `objectId`, entering the object (as kNoSide) when it is new. Inline
+  // where the id falls in the span held by id, the common case.
+  std::uint8_t& entry(std::uint32_t objectId) {
+    if (slots.empty() && objectId >= directFirst && objectId - directFirst < direct.size()) {
+      return direct[objectId - directFirst];
+    }
+    return enterSlowly(objectId);
+  }
+  std::uint8_t& enterSlowly(std::uint32_t objectId);
+  // Widens the span held by id to take in `objectId`, or moves every object to the table when
+  // the span would grow beyond what is worth holding by id.
+  void widenDirect(std::uint32_t objectId);
+  std::size_t homeSlot(std::uint32_t objectId) const {
+    return static_cast<std::size_t>((objectId * kHashMultiplier) >> 32) & (slots.size() - 1);
+  }
+  std::size_t findSlot(std::uint32_t objectId) const {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = homeSlot(objectId);
+    while (slots[slot].objectId != objectId && slots[slot].objectId != kEmptySlot) {
+      slot = (slot + 1) & mask;
+    }
+    return slot;
+  }
   void growTable();
 
-  // Exactly one of the two is in use: sides by id, or the hash table.
+  // Exactly one of the two is in use: sides by id (direct[k] for the id directFirst + k), or
+  // the hash table.
   std::vector<std::uint8_t> direct;
+  std::uint32_t directFirst = 0;
+  // The widest span held by id for the expected objects.
+  std::size_t directLimit;
   std::vector<Slot> slots;
   std::size_t objectCount = 0;
 };

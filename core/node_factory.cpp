@@ -3,7 +3,6 @@
 #include <cmath>
 #include <mutex>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -22,14 +21,12 @@ std::uint64_t countSide(const std::unique_ptr<ObjectIdList>& ids) {
 }
 
 std::uint64_t countSide(const std::unique_ptr<PlaneEventList>& events) {
-  if (!events) {
-    return 0;
-  }
-  std::unordered_set<std::size_t> seen;
-  for (const PlaneEvent& event : *events) {
-    seen.insert(event.objectId);
-  }
-  return seen.size();
+  return events ? countDistinctObjectIds(*events) : 0;
+}
+
+template <typename List>
+bool isEmptySide(const std::unique_ptr<List>& side) {
+  return !side || side->empty();
 }
 
 std::shared_ptr<TreeNode> makeRegisteredLeaf(const SplitParam& param, std::uint64_t nodeId) {
@@ -41,12 +38,16 @@ std::shared_ptr<TreeNode> makeRegisteredLeaf(const SplitParam& param, std::uint6
 }  // namespace
 
 bool checkSplitFailsToReduceSize(std::uint64_t objectCount, const ChildSubsets& childSubsets) {
-  const auto [lesserCount, greaterCount] = std::visit(
-      [](const auto& sides) {
-        return std::pair<std::uint64_t, std::uint64_t>(countSide(sides[0]), countSide(sides[1]));
+  return std::visit(
+      [objectCount](const auto& sides) {
+        // A side holds objects exactly when its list is not empty, so a split with both sides
+        // holding objects never fails, and only the other side of an empty one is counted.
+        if (!isEmptySide(sides[0]) && !isEmptySide(sides[1])) {
+          return false;
+        }
+        return countSide(sides[0]) + countSide(sides[1]) >= objectCount;
       },
       childSubsets);
-  return lesserCount + greaterCount >= objectCount && (lesserCount == 0 || greaterCount == 0);
 }
 
 void registerLeafNode(NodeRegistry& registry, const std::shared_ptr<TreeNode>& leaf) {

@@ -9,6 +9,7 @@
 // cost and coordinate the candidate offered last.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -35,6 +36,57 @@ inline constexpr double kEmptySpaceFactor = 0.8;
 std::pair<double, bool> calculatePlaneCost(const Box& box, const Plane& plane,
                                            std::uint64_t lesserCount, std::uint64_t greaterCount,
                                            std::uint64_t planarCount);
+
+// calculatePlaneCost for many planes of one box, as a sweep prices them: the box's own area is
+// computed once, and each half's area from the box's extents without making the half. Every
+// cost comes out bit for bit as calculatePlaneCost gives it.
+class PlaneCostModel {
+ public:
+  explicit PlaneCostModel(const Box& box) : box(box), area(box.surfaceArea()) {
+    for (Direction d : DIRECTIONS) {
+      extent[d] = std::abs(box.maxPoint[d] - box.minPoint[d]);
+    }
+  }
+
+  std::pair<double, bool> operator()(const Plane& plane, std::uint64_t lesserCount,
+                                     std::uint64_t greaterCount, std::uint64_t planarCount) const {
+    const Direction axis = plane.orientation;
+    const double c = plane.axisCoordinate;
+    // A plane on a face leaves one child as big as the node. One beyond a face (a clipped
+    // crossing a rounding step outside the box) would look like a cut of empty space and could
+    // win with the discount, so it is refused too.
+    if (c <= box.minPoint[axis] || c >= box.maxPoint[axis]) {
+      return {std::numeric_limits<double>::infinity(), false};
+    }
+    const double lesserRatio = halfArea(axis, std::abs(c - box.minPoint[axis])) / area;
+    const double greaterRatio = halfArea(axis, std::abs(box.maxPoint[axis] - c)) / area;
+
+    const double costLeft = lesserRatio * static_cast<double>(lesserCount + planarCount) +
+                            greaterRatio * static_cast<double>(greaterCount) + kSplitTraversalCost;
+    const double costRight = lesserRatio * static_cast<double>(lesserCount) +
+                             greaterRatio * static_cast<double>(greaterCount + planarCount) +
+                             kSplitTraversalCost;
+    const double factor = (lesserCount == 0 || greaterCount == 0) ? kEmptySpaceFactor : 1.0;
+
+    // A NaN cost (a box without area) fails the comparison and ends up as (NaN, false).
+    if (costLeft <= costRight) {
+      return {factor * costLeft, true};
+    }
+    return {factor * costRight, false};
+  }
+
+ private:
+  // Box::surfaceArea of the box with its extent on `axis` replaced, in the same operations.
+  double halfArea(Direction axis, double axisExtent) const {
+    Point e = extent;
+    e[axis] = axisExtent;
+    return 2.0 * ((e[Z] * e[X] + e[Y] * e[X]) + e[Z] * e[Y]);
+  }
+
+  Box box;
+  double area;
+  Point extent{};
+};
 
 // The best candidate of one findPlane call. Payload is what the split callback needs to build
 // the children of the winner; PlanarFlag is the type in which the callback takes planarLeft.
@@ -104,11 +156,17 @@ class PlaneSelectionAlgorithm::OptimalPlane {
   }
   const SplitParam& getSplitParam() const { return *splitParam; }
 
+  // The rule by which a candidate replaces the best: a lower cost, or an equal cost and a
+  // coordinate that is not greater. A NaN cost never wins.
+  static bool beats(double candidateCost, double candidateCoordinate, double bestCost,
+                    double bestCoordinate) {
+    return candidateCost < bestCost ||
+           (candidateCost == bestCost && !(candidateCoordinate > bestCoordinate));
+  }
+
  private:
-  // Lower cost, or equal cost and a coordinate that is not greater. A NaN cost never wins.
   bool isBetter(double candidateCost, const Plane& candidatePlane) const {
-    return candidateCost < cost ||
-           (candidateCost == cost && !(candidatePlane.axisCoordinate > plane.axisCoordinate));
+    return beats(candidateCost, candidatePlane.axisCoordinate, cost, plane.axisCoordinate);
   }
 
   // Guards cost, plane, planarLeft and payload.

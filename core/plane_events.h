@@ -29,10 +29,16 @@ class PlaneEventAlgorithm : public PlaneSelectionAlgorithm {
  protected:
   // The node's events, sorted: a copy of an event subset (then `directions` is not used), or,
   // for an id subset, each object clipped to the node's box and, on every direction of the
-  // list, one PLANAR event where its clipped extent is flat and otherwise a START and an END.
+  // list, one PLANAR event where its clipped extent is flat and otherwise a START and an END,
+  // sorted as sortPlaneEvents sorts.
   static PlaneEventList generatePlaneEventsFromGeometry(const SplitParam& param,
                                                         std::vector<Direction> directions);
 };
+
+// Sorts `events` by the event order and, among equivalent events, by object id. The order is
+// then total on any list in which no object has two equal events, so the result is one list
+// whatever the order it came in.
+void sortPlaneEvents(PlaneEventList& events);
 
 // The object counts of a sweep, one record per axis or one record shared by every axis.
 class PlaneCounter {
@@ -47,16 +53,33 @@ class PlaneCounter {
   PlaneCounter(std::size_t dimensionCount, const Counts& initial);
 
   // A direction selects the record at its value modulo the number of records.
-  const Counts& getCounts(Direction direction) const;
-  std::uint64_t getLesserCount(Direction direction) const;
-  std::uint64_t getGreaterCount(Direction direction) const;
-  std::uint64_t getPlanarCount(Direction direction) const;
-  void setPlanarCount(Direction direction, std::uint64_t value);
-  void decreaseGreaterCount(Direction direction, std::uint64_t a, std::uint64_t b);
-  void increaseLesserCount(Direction direction, std::uint64_t a, std::uint64_t b);
+  const Counts& getCounts(Direction direction) const { return counts[recordIndex(direction)]; }
+  std::uint64_t getLesserCount(Direction direction) const {
+    return getCounts(direction).lesserCount;
+  }
+  std::uint64_t getGreaterCount(Direction direction) const {
+    return getCounts(direction).greaterCount;
+  }
+  std::uint64_t getPlanarCount(Direction direction) const {
+    return getCounts(direction).planarCount;
+  }
+  void setPlanarCount(Direction direction, std::uint64_t value) {
+    counts[recordIndex(direction)].planarCount = value;
+  }
+  void decreaseGreaterCount(Direction direction, std::uint64_t a, std::uint64_t b) {
+    counts[recordIndex(direction)].greaterCount -= a + b;
+  }
+  void increaseLesserCount(Direction direction, std::uint64_t a, std::uint64_t b) {
+    counts[recordIndex(direction)].lesserCount += a + b;
+  }
 
  private:
-  std::size_t recordIndex(Direction direction) const;
+  // The sweeps ask for a record per group of events: the division is left to the directions
+  // beyond the records.
+  std::size_t recordIndex(Direction direction) const {
+    const auto index = static_cast<std::size_t>(static_cast<std::uint32_t>(direction));
+    return index < counts.size() ? index : index % counts.size();
+  }
 
   std::vector<Counts> counts;
 };

@@ -18,38 +18,88 @@ void insertUniqueObjectId(ObjectIdList& ids, std::unordered_set<std::size_t>& se
 
 namespace {
 
-// The distinct ids of an event list. Where the ids are dense enough that a bit per possible id
-// costs no more words than there are events, a bitmap counts them; otherwise a hash set does.
-std::size_t countDistinctObjectIds(const PlaneEventList& events) {
-  std::uint32_t largestId = 0;
-  for (const PlaneEvent& event : events) {
-    largestId = std::max(largestId, event.objectId);
+constexpr std::size_t kBitsPerWord = 64;
+
+// A bitmap over a window of ids. The window starts at one id's word and widens, at least
+// doubling, to take in each new id, so that one pass over the events both finds the ids' span
+// and counts them.
+class IdBitmap {
+ public:
+  explicit IdBitmap(std::uint32_t firstId) : firstWord(firstId / kBitsPerWord), words(1, 0) {}
+
+  // Widens the window to hold `id` unless that takes more than `maxWords` words; false then.
+  bool cover(std::uint32_t id, std::size_t maxWords) {
+    const std::size_t word = id / kBitsPerWord;
+    const std::size_t lastWord = firstWord + words.size() - 1;
+    if (word >= firstWord && word <= lastWord) {
+      return true;
+    }
+    const std::size_t needed = word < firstWord ? lastWord - word + 1 : word - firstWord + 1;
+    if (needed > maxWords) {
+      return false;
+    }
+    const std::size_t size = std::min(std::max(needed, 2 * words.size()), maxWords);
+    std::size_t newFirst = firstWord;
+    if (word < firstWord) {
+      newFirst = lastWord + 1 >= size ? lastWord + 1 - size : 0;
+    }
+    std::vector<std::uint64_t> widened(std::max(size, lastWord + 1 - newFirst), 0);
+    std::copy(words.begin(), words.end(), widened.begin() + (firstWord - newFirst));
+    words.swap(widened);
+    firstWord = newFirst;
+    return true;
   }
-  constexpr std::size_t kBitsPerWord = 64;
-  const std::size_t words = largestId / kBitsPerWord + 1;
-  std::size_t count = 0;
-  if (words <= events.size()) {
-    std::vector<std::uint64_t> seen(words, 0);
-    for (const PlaneEvent& event : events) {
-      std::uint64_t& word = seen[event.objectId / kBitsPerWord];
-      const std::uint64_t bit = std::uint64_t{1} << (event.objectId % kBitsPerWord);
-      if ((word & bit) == 0) {
-        word |= bit;
-        ++count;
+
+  // Sets the bit of a covered id; true when it was not set.
+  bool insert(std::uint32_t id) {
+    const std::size_t bitIndex = id - firstWord * kBitsPerWord;
+    std::uint64_t& word = words[bitIndex / kBitsPerWord];
+    const std::uint64_t bit = std::uint64_t{1} << (bitIndex % kBitsPerWord);
+    const bool isNew = (word & bit) == 0;
+    word |= bit;
+    return isNew;
+  }
+
+  template <typename Visit>
+  void forEachId(Visit&& visit) const {
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      for (std::size_t b = 0; b < kBitsPerWord; ++b) {
+        if ((words[w] >> b) & 1) {
+          visit((firstWord + w) * kBitsPerWord + b);
+        }
       }
     }
+  }
+
+ private:
+  std::size_t firstWord;
+  std::vector<std::uint64_t> words;
+};
+
+}  // namespace
+
+// While the ids span few enough that a bit per possible id costs no more words than there are
+// events, a bitmap over the span counts them; from the first id beyond that a hash set does.
+std::size_t countDistinctObjectIds(const PlaneEventList& events) {
+  if (events.empty()) {
+    return 0;
+  }
+  IdBitmap bitmap(events.front().objectId);
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i < events.size() && bitmap.cover(events[i].objectId, events.size()); ++i) {
+    count += bitmap.insert(events[i].objectId) ? 1 : 0;
+  }
+  if (i == events.size()) {
     return count;
   }
   std::unordered_set<std::size_t> seen;
-  for (const PlaneEvent& event : events) {
-    if (seen.insert(event.objectId).second) {
-      ++count;
-    }
+  bitmap.forEachId([&seen](std::size_t id) { seen.insert(id); });
+  for (; i < events.size(); ++i) {
+    count += seen.insert(events[i].objectId).second ? 1 : 0;
   }
   return count;
 }
-
-}  // namespace
 
 std::size_t countGeometryObjects(const GeometrySubset& subset) {
   if (const auto* ids = std::get_if<ObjectIdList>(&subset)) {

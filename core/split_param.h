@@ -66,6 +66,9 @@ struct SplitParam {
 // Number of objects: the length of an id list, or the distinct ids among events.
 std::size_t countGeometryObjects(const GeometrySubset& subset);
 
+// The number of distinct object ids among `events`.
+std::size_t countDistinctObjectIds(const PlaneEventList& events);
+
 // The ids of a subset: a copy of an id list, or each distinct event id once, in the order of
 // its first event.
 ObjectIdList getGeometryIndices(const GeometrySubset& subset);

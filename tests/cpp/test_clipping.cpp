@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,9 +69,16 @@ TEST(ClipToVoxelTest, PolygonTouchingTheBoxGivesRepeatedPointsNotNothing) {
 }
 
 TEST(ClipToVoxelTest, SinglePointOutsideOrNaNThrows) {
-  for (const Point& p : {Point{1.5, 0.5, 0.5}, Point{0.5, 0.5, -1e-300}, Point{kNaN, 0.5, 0.5}}) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // At an infinite face the point's distance is NaN, so even a point on it is outside.
+  const Box endless{{-kInf, 0, 0}, {kInf, 1, 1}};
+  const std::pair<Box, Point> cases[] = {{kUnitBox, {1.5, 0.5, 0.5}},
+                                         {kUnitBox, {0.5, 0.5, -1e-300}},
+                                         {kUnitBox, {kNaN, 0.5, 0.5}},
+                                         {endless, {kInf, 0.5, 0.5}}};
+  for (const auto& [box, p] : cases) {
     try {
-      kUnitBox.clipToVoxel({p});
+      box.clipToVoxel({p});
       ADD_FAILURE() << "no exception for " << p[0] << " " << p[1] << " " << p[2];
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(),

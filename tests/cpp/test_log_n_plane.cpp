@@ -185,17 +185,21 @@ TEST(LogNPlaneTest, ClassifiesEachObjectByItsLastEventOnThePlanesAxis) {
 
 TEST(LogNPlaneTest, SideMapHoldsEveryObjectWhateverItsSizingGuess) {
   // Ids close together are held by id, scattered ones in the hash table; both grow when the
-  // guess was short, keep the first side entered and refuse objects they never saw.
+  // guess was short (ids held by id move to the table when they turn out scattered), keep the
+  // first side entered and refuse objects they never saw.
   const struct {
     const char* name;
-    std::size_t expectedObjects, idLimit;
+    std::size_t expectedObjects, idLimit, firstId;
     std::uint32_t idStep;
-  } cases[] = {{"by id", 5000, 5000, 1},
-               {"by id, limit too low", 5000, 10, 1},
-               {"hash table", 5000, 5000 * 7919u, 7919},
-               {"hash table, too small", 1, 5000 * 7919u, 7919}};
+  } cases[] = {{"by id", 5000, 5000, 0, 1},
+               {"by id, limit too low", 5000, 10, 0, 1},
+               {"by id, first id too high", 5000, 5000, 100, 1},
+               {"by id, span guessed above every id", 5000, 20000, 10000, 1},
+               {"by id, then too sparse for it", 5000, 5000, 0, 7919},
+               {"hash table", 5000, 5000 * 7919u, 0, 7919},
+               {"hash table, too small", 1, 5000 * 7919u, 0, 7919}};
   for (const auto& c : cases) {
-    PlaneSideMap sides(c.expectedObjects, c.idLimit);
+    PlaneSideMap sides(c.expectedObjects, c.idLimit, c.firstId);
     for (std::uint32_t k = 0; k < 5000; ++k) {
       EXPECT_TRUE(sides.insert(k * c.idStep, k % 2 == 0 ? LESSER : GREATER)) << c.name;
     }
@@ -307,18 +311,24 @@ TEST(LogNPlaneTest, ChildListsStayWellFormedDownTheTree) {
   }
 }
 
-TEST(LogNPlaneTest, SplitIsTheSameWithOneThreadAndWithAll) {
-  // Hundreds of straddlers, each clipped on some worker thread.
+TEST(LogNPlaneTest, EventsAndSplitAreTheSameWithOneThreadAndWithAll) {
+  // Hundreds of straddlers, each clipped on some worker thread; root events large enough to be
+  // sorted in parallel, with many equal ones of different objects (a torus shares its vertices).
   const TestMesh soup = makeRandomSoup(3000, 9);
   const SearchInput input(soup.vertices, soup.faces);
-  const PlaneEventList events = rootEvents(input.param);
+  const TestMesh torus = makeTorus(1.0, 0.35, 128, 64);
+  const SearchInput torusInput(torus.vertices, torus.faces);
   const Plane middle(0.0, Z);
   std::vector<std::vector<EventRow>> runs;
   for (std::size_t threads : {1u, std::max(2u, std::thread::hardware_concurrency())}) {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     for (int run = 0; run < 3; ++run) {
+      const PlaneEventList events = rootEvents(input.param);
       const ChildEventLists children = splitPlaneEventsAtPlane(input.param, events, middle, true);
       std::vector<EventRow> rows;
+      for (const PlaneEvent& e : rootEvents(torusInput.param)) {
+        rows.push_back(row(e));
+      }
       for (const auto& side : children) {
         for (const PlaneEvent& e : *side) {
           rows.push_back(row(e));
@@ -327,7 +337,7 @@ TEST(LogNPlaneTest, SplitIsTheSameWithOneThreadAndWithAll) {
       runs.push_back(rows);
     }
   }
-  const PlaneSideMap sides = classifyObjectSides(events, middle, true);
+  const PlaneSideMap sides = classifyObjectSides(rootEvents(input.param), middle, true);
   std::size_t straddlers = 0;
   for (std::uint32_t id = 0; id < soup.faces.size(); ++id) {
     straddlers += sides.at(id) == BOTH ? 1 : 0;

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +51,57 @@ TEST(CalculatePlaneCostTest, TableOnAFlatBox) {
     EXPECT_EQ(cost, c.cost) << c.plane << " " << c.lesser << "/" << c.greater << "/" << c.planar;
     EXPECT_EQ(planarLeft, c.planarLeft) << c.plane;
   }
+}
+
+// The cost as the halves made by Box::splitBox and their Box::surfaceArea give it.
+std::pair<double, bool> costFromHalves(const Box& box, const Plane& plane, std::uint64_t lesser,
+                                       std::uint64_t greater, std::uint64_t planar) {
+  const Direction axis = plane.orientation;
+  if (plane.axisCoordinate <= box.minPoint[axis] || plane.axisCoordinate >= box.maxPoint[axis]) {
+    return {kInf, false};
+  }
+  const auto [lesserBox, greaterBox] = box.splitBox(plane);
+  const double area = box.surfaceArea();
+  const double pl = lesserBox.surfaceArea() / area;
+  const double pr = greaterBox.surfaceArea() / area;
+  const double left =
+      pl * static_cast<double>(lesser + planar) + pr * static_cast<double>(greater) + 1.0;
+  const double right =
+      pl * static_cast<double>(lesser) + pr * static_cast<double>(greater + planar) + 1.0;
+  const double factor = (lesser == 0 || greater == 0) ? 0.8 : 1.0;
+  return left <= right ? std::pair<double, bool>{factor * left, true}
+                       : std::pair<double, bool>{factor * right, false};
+}
+
+TEST(CalculatePlaneCostTest, EqualsTheCostOfTheSplitHalvesBitForBit) {
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> coordinate(-3.0, 3.0);
+  std::uniform_int_distribution<std::uint64_t> count(0, 50);
+  // A little beyond both faces too.
+  std::uniform_real_distribution<double> fraction(-0.1, 1.1);
+  std::size_t finite = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    Box box;
+    for (Direction d : DIRECTIONS) {
+      box.minPoint[d] = coordinate(random);
+      box.maxPoint[d] = box.minPoint[d] + std::abs(coordinate(random)) * (trial % 7 == 0 ? 0 : 1);
+    }
+    const Direction axis = DIRECTIONS[trial % 3];
+    const double within =
+        box.minPoint[axis] + fraction(random) * (box.maxPoint[axis] - box.minPoint[axis]);
+    const Plane plane(trial % 11 == 0 ? box.minPoint[axis] : within, axis);
+    const std::uint64_t lesser = count(random), greater = count(random), planar = count(random);
+    const auto [cost, planarLeft] = calculatePlaneCost(box, plane, lesser, greater, planar);
+    const auto [expected, expectedLeft] = costFromHalves(box, plane, lesser, greater, planar);
+    const PlaneCostModel model(box);
+    const auto [modelCost, modelLeft] = model(plane, lesser, greater, planar);
+    ASSERT_EQ(std::memcmp(&cost, &expected, sizeof cost), 0) << trial << ": " << cost;
+    ASSERT_EQ(std::memcmp(&modelCost, &expected, sizeof cost), 0) << trial;
+    ASSERT_EQ(planarLeft, expectedLeft) << trial;
+    ASSERT_EQ(modelLeft, expectedLeft) << trial;
+    finite += std::isfinite(cost) ? 1 : 0;
+  }
+  EXPECT_GT(finite, 10000u);
 }
 
 TEST(CalculatePlaneCostTest, BoxWithoutAreaPricesNaN) {

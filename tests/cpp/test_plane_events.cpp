@@ -143,6 +143,54 @@ TEST(GeneratePlaneEventsTest, ManyObjectsAreSortedAndComplete) {
   }
 }
 
+// Objects inside the box, on its faces (with both zeros), cut by it and outside it, of one,
+// three and four corners: the events are those of the clipped objects' bounding boxes, in the
+// event order and, among equal events, by id.
+TEST(GeneratePlaneEventsTest, ExtentsAreThoseOfTheClippedObjects) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> coordinate(-0.5, 1.5);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const double snapped[] = {0.0, -0.0, 1.0, 0.5};
+  std::vector<std::vector<Point>> faces;
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<Point> face(i % 5 == 0 ? 1 : (i % 5 == 1 ? 4 : 3));
+    const bool inside = i % 3 != 0 || face.size() == 1;  // a point outside is refused
+    for (Point& p : face) {
+      for (double& c : p) {
+        const int choice = pick(random);
+        c = choice < 4 ? snapped[choice] : coordinate(random);
+        if (inside) {
+          c = std::clamp(c, 0.0, 1.0);
+        }
+      }
+    }
+    faces.push_back(face);
+  }
+  const Mesh mesh(faces);
+  std::vector<std::pair<PlaneEvent, std::uint32_t>> expected;
+  for (const GeometryObject& object : mesh.objects) {
+    const Box extent = computeBoundingBox(kUnitBox.clipToVoxel(object.getVertices()));
+    const auto id = static_cast<std::uint32_t>(object.objectId);
+    for (Direction d : kAllAxes) {
+      if (extent.minPoint[d] == extent.maxPoint[d]) {
+        expected.push_back({PlaneEvent(PLANAR, Plane(extent.minPoint, d), id), id});
+      } else {
+        expected.push_back({PlaneEvent(START, Plane(extent.minPoint, d), id), id});
+        expected.push_back({PlaneEvent(END, Plane(extent.maxPoint, d), id), id});
+      }
+    }
+  }
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+  });
+  PlaneEventList expectedEvents;
+  for (const auto& [event, id] : expected) {
+    expectedEvents.push_back(event);
+  }
+  EXPECT_EQ(rows(EventGenerator::generatePlaneEventsFromGeometry(mesh.param(kUnitBox), kAllAxes)),
+            rows(expectedEvents));
+}
+
 TEST(GeneratePlaneEventsTest, EventSubsetsAndEmptySubsets) {
   SplitParam param;
   const PlaneEventList given{PlaneEvent(START, Plane(0.5, Z), 4),

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 #include <variant>
@@ -80,6 +82,10 @@ TEST(GeometrySubsetTest, CountAndListIdsAndEvents) {
        {7, 2, 9}},
       {"six events of one object", oneObject, 1, {4}},
       {"dense ids across bitmap words", eventsWithIds({63, 64, 0, 127, 64}), 4, {63, 64, 0, 127}},
+      {"dense ids far from zero",
+       eventsWithIds({4000000063u, 4000000064u, 4000000000u, 4000000064u}),
+       3,
+       {4000000063u, 4000000064u, 4000000000u}},
       {"ids too sparse for a bitmap",
        eventsWithIds({4000000000u, 5, 4000000000u, 63, 64}),
        4,
@@ -88,6 +94,29 @@ TEST(GeometrySubsetTest, CountAndListIdsAndEvents) {
   for (const Case& c : cases) {
     EXPECT_EQ(countGeometryObjects(c.subset), c.count) << c.name;
     EXPECT_EQ(getGeometryIndices(c.subset), c.ids) << c.name;
+  }
+}
+
+// Ids that arrive above and below those seen so far, dense enough for a bitmap or not, and
+// turning sparse midway.
+TEST(GeometrySubsetTest, CountsDistinctIdsWhateverTheirSpread) {
+  std::mt19937_64 random(3);
+  for (const std::uint32_t spread : {1u, 64u, 1000u, 100000u, 4000000000u}) {
+    for (const std::size_t length : {1u, 7u, 300u, 5000u}) {
+      std::uniform_int_distribution<std::uint32_t> offset(0, spread - 1);
+      const std::uint32_t middle = 2000000000u;
+      std::vector<std::uint64_t> ids;
+      for (std::size_t k = 0; k < length; ++k) {
+        const std::uint32_t o = offset(random);
+        ids.push_back(spread > middle ? o : (k % 2 == 0 ? middle + o : middle - o));
+      }
+      if (length > 10) {
+        ids[length / 2] = 7;  // a far id after a dense start
+      }
+      const std::set<std::uint64_t> distinct(ids.begin(), ids.end());
+      EXPECT_EQ(countGeometryObjects(eventsWithIds(ids)), distinct.size())
+          << "spread " << spread << ", length " << length;
+    }
   }
 }
 
