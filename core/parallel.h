@@ -1,4 +1,5 @@
-// The one place the core's parallel loops are written: thrust's for_each on its TBB back end.
+// The one place the core's parallel constructs are written: the loops, thrust's for_each on its
+// TBB back end, and the one parallel sort.
 // TBB splits the range into tasks of one element with its automatic partitioner; the calling
 // thread takes part and returns when every element is done. An exception thrown by a body
 // cancels the pieces not yet started and is rethrown here, in the calling thread.
@@ -8,6 +9,7 @@
 #include <thrust/for_each.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/system/tbb/execution_policy.h>
+#include <tbb/parallel_sort.h>
 
 namespace kdtree {
 
@@ -18,6 +20,13 @@ void parallelForEach(RandomAccessIterator first, RandomAccessIterator last, cons
     return;
   }
   thrust::for_each(thrust::tbb::par, first, last, body);
+}
+
+// Sorts with TBB's parallel sort. The elements' order must be total: equal elements are then
+// indistinguishable, so the result never depends on thread timing.
+template <typename RandomAccessIterator>
+void parallelSort(RandomAccessIterator first, RandomAccessIterator last) {
+  tbb::parallel_sort(first, last);
 }
 
 }  // namespace kdtree

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include <tbb/parallel_sort.h>
 #include <thrust/iterator/counting_iterator.h>
 
 #include "core/parallel.h"
@@ -58,7 +57,7 @@ void sortKeys(std::vector<EventKey>& keys) {
   if (keys.size() < kParallelSortMinEvents) {
     std::sort(keys.begin(), keys.end());
   } else {
-    tbb::parallel_sort(keys.begin(), keys.end());
+    parallelSort(keys.begin(), keys.end());
   }
 }
 
