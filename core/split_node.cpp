@@ -22,12 +22,24 @@ void checkChildIndex(std::size_t index) {
   }
 }
 
-// The side `index` of the plane search's answer, as a subset of the same kind.
-GeometrySubset childSubset(const ChildSubsets& childSubsets, std::size_t index) {
+// The list of side `index` of the plane search's answer, moved out as a subset of the same
+// kind, and moved back where a failed build must leave it for the next attempt.
+GeometrySubset takeChildSubset(ChildSubsets& childSubsets, std::size_t index) {
   return std::visit(
-      [index](const auto& sides) -> GeometrySubset {
+      [index](auto& sides) -> GeometrySubset {
         using List = typename std::decay_t<decltype(sides)>::value_type::element_type;
-        return sides[index] ? GeometrySubset(*sides[index]) : GeometrySubset(List{});
+        return sides[index] ? GeometrySubset(std::move(*sides[index])) : GeometrySubset(List{});
+      },
+      childSubsets);
+}
+
+void returnChildSubset(ChildSubsets& childSubsets, std::size_t index, GeometrySubset&& subset) {
+  std::visit(
+      [&](auto& sides) {
+        using List = typename std::decay_t<decltype(sides)>::value_type::element_type;
+        if (sides[index]) {
+          *sides[index] = std::get<List>(std::move(subset));
+        }
       },
       childSubsets);
 }
@@ -76,17 +88,23 @@ void SplitNode::buildChild(std::size_t index) {
   logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", nodeId);
   // splitParam cannot be released while this build runs: the release waits for both slots,
   // and this slot is filled only below. The node's own subset is not copied: the child gets
-  // its side's list instead.
+  // its side's list instead, moved, since nothing reads that side again once the child exists.
   SplitParam childParam;
   childParam.geometryObjects = splitParam->geometryObjects;
-  childParam.objectSubset = childSubset(childSubsets, index);
+  childParam.objectSubset = takeChildSubset(childSubsets, index);
   childParam.box = index == 0 ? box.splitBox(plane).first : box.splitBox(plane).second;
   childParam.defaultOrientation = static_cast<Direction>((splitParam->defaultOrientation + 1) % 3);
   childParam.planeSelectionAlgorithm = splitParam->planeSelectionAlgorithm;
   childParam.nodeRegistry = splitParam->nodeRegistry;
 
-  std::shared_ptr<TreeNode> child =
-      TreeNodeFactory::createTreeNode(childParam, getChildNodeId(nodeId, index));
+  std::shared_ptr<TreeNode> child;
+  try {
+    child = TreeNodeFactory::createTreeNode(childParam, getChildNodeId(nodeId, index));
+  } catch (...) {
+    // The factory only read the parameters: the next attempt starts from the same list.
+    returnChildSubset(childSubsets, index, std::move(childParam.objectSubset));
+    throw;
+  }
 
   // Both builds may finish at once on different threads: storing and the release test happen
   // under one lock, so exactly the build that completes the pair releases the parameters.
@@ -94,7 +112,7 @@ void SplitNode::buildChild(std::size_t index) {
   {
     std::lock_guard<std::mutex> lock(childMutex);
     (index == 0 ? lesserChild : greaterChild) = std::move(child);
-    // The child holds its own copy; nothing reads this side again.
+    // The child holds its own copy; this side's list is empty now.
     std::visit([index](auto& sides) { sides[index].reset(); }, childSubsets);
     if (lesserChild && greaterChild) {
       released = std::move(splitParam);

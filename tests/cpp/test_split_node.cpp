@@ -201,8 +201,8 @@ TEST(SplitNodeTest, TextFormShowsTheBuiltPartDepthFirst) {
 }
 
 TEST(SplitNodeTest, FailedChildBuildIsRetriedWithTheParametersStillThere) {
-  auto failing = std::make_shared<test::FailingPlane>(std::make_shared<NoTreePlane>(),
-                                                      std::set<std::size_t>{2});
+  auto recording = std::make_shared<RecordingPlane>();
+  auto failing = std::make_shared<test::FailingPlane>(recording, std::set<std::size_t>{2});
   SplitFixture fixture(failing);
   const std::shared_ptr<SplitNode> node = fixture.node();
   node->getChildNode(1);
@@ -215,6 +215,9 @@ TEST(SplitNodeTest, FailedChildBuildIsRetriedWithTheParametersStillThere) {
   EXPECT_EQ(lesser->nodeId, 1u);
   EXPECT_FALSE(node->holdsSplitParam());
   EXPECT_EQ(log.linesStartingWith("debug SplitNode: Building child min").size(), 2u);
+  // The second attempt searched the lesser side's own objects, as the first would have.
+  ASSERT_EQ(recording->seen.size(), 2u);
+  EXPECT_EQ(std::get<ObjectIdList>(recording->seen.back().objectSubset), ObjectIdList{0});
 }
 
 }  // namespace
