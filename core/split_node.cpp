@@ -44,11 +44,27 @@ void returnChildSubset(ChildSubsets& childSubsets, std::size_t index, GeometrySu
       childSubsets);
 }
 
+// The node's own parameters without its objects: a split node never reads its subset (each
+// child's list comes from the search's answer), so it keeps an empty one of the same kind
+// rather than a copy of the whole list.
+SplitParam withoutObjects(const SplitParam& param) {
+  SplitParam own;
+  own.geometryObjects = param.geometryObjects;
+  own.objectSubset = std::visit(
+      [](const auto& list) { return GeometrySubset(std::decay_t<decltype(list)>{}); },
+      param.objectSubset);
+  own.box = param.box;
+  own.defaultOrientation = param.defaultOrientation;
+  own.planeSelectionAlgorithm = param.planeSelectionAlgorithm;
+  own.nodeRegistry = param.nodeRegistry;
+  return own;
+}
+
 }  // namespace
 
 SplitNode::SplitNode(const SplitParam& param, const Plane& plane, ChildSubsets&& childSubsets,
                      std::uint64_t nodeId)
-    : TreeNode(param, nodeId, NodeKind::SPLIT),
+    : TreeNode(withoutObjects(param), nodeId, NodeKind::SPLIT),
       plane(plane),
       box(param.box),
       childSubsets(std::move(childSubsets)) {
