@@ -3,8 +3,9 @@
 //
 // The mesh is a bumpy torus, a closed surface of long thin and small triangles at every
 // orientation. Peak heap is the high-water mark of the bytes live in operator new during
-// prebuildTree, above what the constructed tree already held; the process's peak resident size
-// is printed alongside for the whole run.
+// prebuildTree, above what the constructed tree already held, and then again once a ray has
+// reached every leaf, which packs the leaf's objects for its ray test; the process's peak
+// resident size is printed alongside for the whole run.
 //
 // Usage: see kUsage below.
 
@@ -21,6 +22,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,7 +190,37 @@ struct BuildResult {
   std::size_t faces = 0;
   double seconds = 0.0;
   long long peakHeapBytes = 0;
+  // With every leaf's objects packed as well, and how much the heap grew by the leaves' first
+  // queries (packed objects in, event lists out).
+  long long peakPackedBytes = 0;
+  long long packedBytes = 0;
 };
+
+// Sends one ray through the middle of every leaf's box, so that every leaf packs its objects.
+// A leaf's box is a half of a split node's box that is no split node's box itself.
+void reachEveryLeaf(KDTree& tree) {
+  std::set<std::pair<Point, Point>> splitBoxes;
+  std::vector<kdtree::Box> halves;
+  const auto [begin, end] = tree.getPlanes();
+  for (auto plane = begin; plane != end; ++plane) {
+    const auto [split, box] = *plane;
+    splitBoxes.insert({box.minPoint, box.maxPoint});
+    const auto [lesser, greater] = box.splitBox(split);
+    halves.push_back(lesser);
+    halves.push_back(greater);
+  }
+  if (splitBoxes.empty()) {
+    tree.countIntersections({0, 0, 0}, {1, 0, 0});  // the root is the one leaf
+  }
+  for (const kdtree::Box& half : halves) {
+    if (splitBoxes.count({half.minPoint, half.maxPoint}) == 0) {
+      const Point middle{(half.minPoint[0] + half.maxPoint[0]) / 2,
+                         (half.minPoint[1] + half.maxPoint[1]) / 2,
+                         (half.minPoint[2] + half.maxPoint[2]) / 2};
+      tree.countIntersections(middle, {1, 0, 0});
+    }
+  }
+}
 
 // The fastest of `repeats` builds (the machine may be busy with other work) and the highest
 // peak of them.
@@ -204,11 +236,19 @@ BuildResult measureBuild(const Mesh& mesh, Algorithm algorithm, int repeats) {
     tree.prebuildTree();
     result.seconds = std::min(result.seconds, secondsSince(start));
     result.peakHeapBytes = std::max(result.peakHeapBytes, peakBytes.load() - baseline);
+    const long long built = liveBytes.load();
+    reachEveryLeaf(tree);
+    result.peakPackedBytes = std::max(result.peakPackedBytes, peakBytes.load() - baseline);
+    result.packedBytes = liveBytes.load() - built;
   }
-  std::printf("%-10s %9zu faces  prebuildTree %9.3f s  peak heap %8.1f MiB  %7.1f B/face\n",
-              algorithmName(algorithm), result.faces, result.seconds,
-              static_cast<double>(result.peakHeapBytes) / (kBytesPerKiB * kBytesPerKiB),
-              static_cast<double>(result.peakHeapBytes) / static_cast<double>(result.faces));
+  std::printf(
+      "%-10s %9zu faces  prebuildTree %9.3f s  peak heap %8.1f MiB  %7.1f B/face  "
+      "with every leaf packed %7.1f B/face (first queries %+6.1f B/face)\n",
+      algorithmName(algorithm), result.faces, result.seconds,
+      static_cast<double>(result.peakHeapBytes) / (kBytesPerKiB * kBytesPerKiB),
+      static_cast<double>(result.peakHeapBytes) / static_cast<double>(result.faces),
+      static_cast<double>(result.peakPackedBytes) / static_cast<double>(result.faces),
+      static_cast<double>(result.packedBytes) / static_cast<double>(result.faces));
   std::fflush(stdout);
   return result;
 }
@@ -309,10 +349,16 @@ int main(int argc, char** argv) {
                 (n1 * std::log(n1)) / (n0 * std::log(n0)));
   }
   const BuildResult& largest = logResults.back();
-  std::printf("LOG peak heap at %zu faces: %.1f B/face (%.3f KiB/face)\n", largest.faces,
-              static_cast<double>(largest.peakHeapBytes) / static_cast<double>(largest.faces),
-              static_cast<double>(largest.peakHeapBytes) /
-                  (kBytesPerKiB * static_cast<double>(largest.faces)));
+  std::printf(
+      "LOG peak heap at %zu faces: %.1f B/face (%.3f KiB/face), with every leaf packed %.1f "
+      "B/face (%.3f KiB/face)\n",
+      largest.faces,
+      static_cast<double>(largest.peakHeapBytes) / static_cast<double>(largest.faces),
+      static_cast<double>(largest.peakHeapBytes) /
+          (kBytesPerKiB * static_cast<double>(largest.faces)),
+      static_cast<double>(largest.peakPackedBytes) / static_cast<double>(largest.faces),
+      static_cast<double>(largest.peakPackedBytes) /
+          (kBytesPerKiB * static_cast<double>(largest.faces)));
 
   if (logOnly) {
     return 0;

@@ -50,9 +50,9 @@ void returnChildSubset(ChildSubsets& childSubsets, std::size_t index, GeometrySu
 SplitParam withoutObjects(const SplitParam& param) {
   SplitParam own;
   own.geometryObjects = param.geometryObjects;
-  own.objectSubset = std::visit(
-      [](const auto& list) { return GeometrySubset(std::decay_t<decltype(list)>{}); },
-      param.objectSubset);
+  own.objectSubset =
+      std::visit([](const auto& list) { return GeometrySubset(std::decay_t<decltype(list)>{}); },
+                 param.objectSubset);
   own.box = param.box;
   own.defaultOrientation = param.defaultOrientation;
   own.planeSelectionAlgorithm = param.planeSelectionAlgorithm;
