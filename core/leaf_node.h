@@ -44,8 +44,9 @@ inline constexpr double kMaxBarycentricMargin = 1e-9;
 inline constexpr double kPointHitDistanceSquared = 0.01;
 
 // A leaf with fewer objects than this is tested on the calling thread; a larger one in the
-// parallel loop, one chunk per task. Waking the pool costs about as much as testing this many
-// objects (measured with bench/leaf_bench).
+// parallel loop, one chunk per task. Measured with bench/leaf_bench on 8 threads: from 4096
+// objects on the loop takes half the calling thread's time; at 2048 and below it saves little
+// and burns six to eight times the CPU.
 inline constexpr std::size_t kParallelObjects = 4096;
 
 class LeafNode : public TreeNode {
