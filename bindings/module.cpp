@@ -3,6 +3,9 @@
 // interpreter but the main one.
 #include <nanobind/nanobind.h>
 
+#include <new>
+#include <unordered_set>
+
 #include "bindings/bindings.h"
 
 NB_MODULE(quorvex, m) {
@@ -26,18 +29,33 @@ bool inMainInterpreter() {
 // nanobind's tables are per process, so the execution step run again in a legacy one would
 // register every type a second time, and there nanobind aborts the process; refuse before
 // nanobind sets up or attaches to anything.
+// The module objects whose execution step took a share of nanobind's state (every one that
+// reached nanobind's step: it takes the share first). Only the main interpreter touches this,
+// always under its lock.
+std::unordered_set<void*>& modulesHoldingAShare() {
+  static std::unordered_set<void*> modules;
+  return modules;
+}
+
 int execInMainInterpreterOnly(PyObject* module) {
   if (!inMainInterpreter()) {
     PyErr_SetString(PyExc_ImportError, kSubInterpreterRefusal);
     return -1;
   }
+  try {
+    modulesHoldingAShare().insert(module);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
   return nanobind_quorvex_exec(module);
 }
 
-// The free hook runs for a refused module too; it took no share of nanobind's state, so it
-// must give none back.
+// The free hook runs for every module object, also for a refused one and for one that was
+// made but never executed (importlib.util.module_from_spec without exec_module); only a
+// module that took a share of nanobind's state may give one back.
 void freeInMainInterpreterOnly(void* module) {
-  if (inMainInterpreter()) {
+  if (inMainInterpreter() && modulesHoldingAShare().erase(module) != 0) {
     nanobind::detail::nb_module_free(module);
   }
 }

@@ -217,6 +217,29 @@ def test_sub_interpreters_are_refused(kind, imported_first):
     ]
 
 
+@pytest.mark.parametrize("imported_first", [True, False], ids=["imported-first", "not-imported"])
+def test_module_objects_made_but_never_executed_can_be_freed(imported_first):
+    # Each such module object is freed without having run its execution step.
+    result = run_python(
+        "\n".join(
+            [
+                "import gc, importlib.util",
+                "import quorvex" if imported_first else "",
+                "spec = importlib.util.find_spec('quorvex')",
+                "for _ in range(500):",
+                "    module = importlib.util.module_from_spec(spec)",
+                "    del module",
+                "    gc.collect()",
+                MAIN_INTERPRETER_QUERY,
+            ]
+        )
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert [line for line in result.stdout.splitlines() if not line.startswith("[")] == [
+        "main: 1"
+    ]
+
+
 def test_no_leak_report_at_interpreter_exit():
     # Trees, their iterators and copied geometry objects alive up to the end: the tree dies
     # with its Python object, so nanobind has nothing to report on standard error.
