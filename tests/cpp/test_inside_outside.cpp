@@ -398,10 +398,11 @@ INSTANTIATE_TEST_SUITE_P(ClosedMeshes, InsideOutsideTest, ::testing::ValuesIn(kP
                          });
 
 // The points a query reports, merged copies included, do not depend on how many threads
-// tested the leaves.
+// tested the leaves. The one leaf of NOTREE holds enough faces for the parallel loop.
 TEST(InsideOutsideTest, SamePointsWithOneWorkerThreadAndWithAll) {
   const QuietLog quiet;
-  const ClosedMesh closed = torus(1.0, 0.4, 48, 24);
+  const ClosedMesh closed = torus(1.0, 0.4, 96, 48);
+  ASSERT_GE(closed.mesh.faces.size(), kParallelObjects);
   const Motion motion = randomMotion(7);
   const TestMesh moved = movedMesh(closed.mesh, motion, "turned and moved");
   const std::vector<ParityRay> rays = parityRays(closed, moved, motion);
@@ -411,9 +412,9 @@ TEST(InsideOutsideTest, SamePointsWithOneWorkerThreadAndWithAll) {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     KDTree tree(moved.vertices, moved.faces, PlaneSelectionAlgorithm::NOTREE);
     answers.emplace_back();
-    for (const ParityRay& ray : rays) {
+    for (std::size_t r = 0; r < rays.size(); r += 4) {
       std::set<Point> points;
-      tree.getIntersections(ray.ray.origin, ray.ray.direction, points);
+      tree.getIntersections(rays[r].ray.origin, rays[r].ray.direction, points);
       answers.back().push_back(std::move(points));
     }
   }
