@@ -17,6 +17,8 @@ import os
 import subprocess
 import sys
 
+from python_queries import uv_sphere
+
 MAJOR, MINOR = 1.0, 0.4
 RINGS, SIDES = 250, 200  # 2 * RINGS * SIDES = 100,000 triangles
 DIRECTIONS = {"+x": (1.0, 0.0, 0.0), "+y": (0.0, 1.0, 0.0), "(1, 1, 0)": (1.0, 1.0, 0.0)}
@@ -41,30 +43,6 @@ def torus():
         for j in range(SIDES):
             faces += [[at(i, j), at(i + 1, j), at(i + 1, j + 1)]]
             faces += [[at(i, j), at(i + 1, j + 1), at(i, j + 1)]]
-    return vertices, faces
-
-
-def uv_sphere(rings, segments):
-    vertices = [[0.0, 0.0, 1.0]]
-    for ring in range(1, rings):
-        theta = math.pi * ring / rings
-        for segment in range(segments):
-            phi = 2.0 * math.pi * segment / segments
-            vertices.append(
-                [math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)]
-            )
-    vertices.append([0.0, 0.0, -1.0])
-    south = len(vertices) - 1
-
-    def at(ring, segment):
-        return 1 + (ring - 1) * segments + segment % segments
-
-    faces = [[0, at(1, s), at(1, s + 1)] for s in range(segments)]
-    for ring in range(1, rings - 1):
-        for s in range(segments):
-            faces.append([at(ring, s), at(ring + 1, s), at(ring + 1, s + 1)])
-            faces.append([at(ring, s), at(ring + 1, s + 1), at(ring, s + 1)])
-    faces += [[at(rings - 1, s + 1), at(rings - 1, s), south] for s in range(segments)]
     return vertices, faces
 
 
