@@ -6,7 +6,9 @@
 // 0 * infinity (an origin lying in a plane that the ray runs parallel to) becomes 0.0.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <utility>
@@ -69,6 +71,11 @@ struct Box {
   // Throws std::runtime_error for a single point outside the box.
   std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 };
+
+// The largest absolute coordinate of the point.
+inline double maxNorm(const Point& p) {
+  return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+}
 
 // The smallest box holding every point; the all-zero box for no points. A NaN coordinate
 // never replaces a bound (one in the first point stays in both).

@@ -10,10 +10,6 @@ namespace kdtree {
 
 namespace {
 
-double maxAbs(const Point& p) {
-  return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
-}
-
 Point difference(const Point& a, const Point& b) {
   return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
@@ -43,7 +39,7 @@ struct HitAlongRay {
 }  // namespace
 
 double boxMagnitude(const Box& box) {
-  return std::max(maxAbs(box.minPoint), maxAbs(box.maxPoint));
+  return std::max(maxNorm(box.minPoint), maxNorm(box.maxPoint));
 }
 
 void mergeRoundedHits(const std::set<Point>& hits, const Point& origin, const Point& ray,
@@ -62,11 +58,11 @@ void mergeRoundedHits(const std::set<Point>& hits, const Point& origin, const Po
   }
   const Direction axis = dominantAxis(ray);
   const double direction = ray[axis] < 0 ? -1.0 : 1.0;
-  const double baseScale = std::max(maxAbs(origin), meshMagnitude);
+  const double baseScale = std::max(maxNorm(origin), meshMagnitude);
   std::size_t count = 0;
   for (const Point& hit : hits) {
     const Point offset = difference(hit, origin);
-    alongRay[count++] = {direction * offset[axis], hit, std::max(baseScale, maxAbs(offset))};
+    alongRay[count++] = {direction * offset[axis], hit, std::max(baseScale, maxNorm(offset))};
   }
   // Ties in position are broken by the point, so the order is total and set by the hits alone.
   std::sort(alongRay, alongRay + count, [](const HitAlongRay& a, const HitAlongRay& b) {
@@ -78,7 +74,7 @@ void mergeRoundedHits(const std::set<Point>& hits, const Point& origin, const Po
     const HitAlongRay& previous = alongRay[i - 1];
     const HitAlongRay& next = alongRay[i];
     const double tolerance = kHitMergeTolerance * std::max(previous.scale, next.scale);
-    if (maxAbs(difference(next.point, previous.point)) <= tolerance) {
+    if (maxNorm(difference(next.point, previous.point)) <= tolerance) {
       group = std::min(group, next.point);
     } else {
       merged.insert(group);

@@ -70,7 +70,6 @@ void KDTree::finishInitialization(
   rootSplitParam->geometryObjects = &geometryObjects;
   rootSplitParam->objectSubset = std::move(rootIds);
   rootSplitParam->box = computeVertexBoundingBox(*vertexList);
-  meshMagnitude = boxMagnitude(rootSplitParam->box);
   rootSplitParam->defaultOrientation = X;
   rootSplitParam->planeSelectionAlgorithm = std::move(planeSelectionAlgorithm);
   rootSplitParam->nodeRegistry = &nodeRegistry;
@@ -119,7 +118,9 @@ void KDTree::getIntersections(const Point& origin, const Point& ray,
   // become one point only once all of them are in. A failing walk still hands over what it
   // found, as one that succeeds would.
   std::set<Point> hits;
-  const auto handOver = [&] { mergeRoundedHits(hits, origin, ray, meshMagnitude, intersections); };
+  const auto handOver = [&] {
+    mergeRoundedHits(hits, origin, ray, boxMagnitude(rootSplitParam->box), intersections);
+  };
   try {
     // Breadth first through a first-in first-out list of the nodes to visit. Built nodes
     // live as long as the tree, so the list holds plain pointers, and it is kept per thread

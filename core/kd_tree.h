@@ -85,8 +85,6 @@ class KDTree {
   // Guards rootNode; mutable so that the dump can read the root under it.
   mutable std::mutex rootMutex;
   std::unique_ptr<SplitParam> rootSplitParam;
-  // The largest absolute vertex coordinate: the magnitude hit points are rounded at.
-  double meshMagnitude = 0.0;
   NodeRegistry nodeRegistry;
 };
 

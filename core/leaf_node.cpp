@@ -28,10 +28,6 @@ Point pointOnRay(const Point& origin, const Point& ray, double t) {
   return {origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
 }
 
-double maxNorm(const Point& a) {
-  return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])});
-}
-
 // How far outside [0, 1] rounding can have put the barycentric coordinates of a crossing: a
 // few units of rounding of the products they are computed from, over the determinant. A NaN
 // bound makes every comparison with it fail, which is no hit.

@@ -75,10 +75,6 @@ std::size_t PackedObjects::chunkCount() const {
   return triangleChunkCount() + chunksOf(points.size());
 }
 
-std::size_t PackedObjects::byteCount() const {
-  return groups.capacity() * sizeof(TriangleGroup) + points.capacity() * sizeof(Point);
-}
-
 // ---- Ray test ----
 
 void PackedObjects::testChunk(std::size_t chunk, const Point& origin, const Point& ray,

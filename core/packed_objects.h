@@ -53,9 +53,6 @@ class PackedObjects {
   void testOnCallingThread(const Point& origin, const Point& ray, std::set<Point>& points) const;
   void testInParallel(const Point& origin, const Point& ray, std::set<Point>& points) const;
 
-  // The memory the packed arrays hold, in bytes.
-  std::size_t byteCount() const;
-
  private:
   // One group of kLanes triangles: each coordinate of the corner and of both edges, lane by
   // lane (v0x[0], v0x[1], v0y[0], ...). Missing triangles of the last group are all zero,

@@ -5,11 +5,11 @@
 // cancels the pieces not yet started and is rethrown here, in the calling thread.
 #pragma once
 
+#include <tbb/parallel_sort.h>
 #include <thrust/execution_policy.h>
 #include <thrust/for_each.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/system/tbb/execution_policy.h>
-#include <tbb/parallel_sort.h>
 
 namespace kdtree {
 

@@ -103,15 +103,13 @@ std::shared_ptr<TreeNode> SplitNode::getChildNode(std::size_t index) {
 void SplitNode::buildChild(std::size_t index) {
   logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", nodeId);
   // splitParam cannot be released while this build runs: the release waits for both slots,
-  // and this slot is filled only below. The node's own subset is not copied: the child gets
-  // its side's list instead, moved, since nothing reads that side again once the child exists.
-  SplitParam childParam;
-  childParam.geometryObjects = splitParam->geometryObjects;
+  // and this slot is filled only below. The node's own parameters hold no objects, so copying
+  // them is cheap; the child gets its side's list, moved, since nothing reads that side again
+  // once the child exists.
+  SplitParam childParam = *splitParam;
   childParam.objectSubset = takeChildSubset(childSubsets, index);
   childParam.box = index == 0 ? box.splitBox(plane).first : box.splitBox(plane).second;
   childParam.defaultOrientation = static_cast<Direction>((splitParam->defaultOrientation + 1) % 3);
-  childParam.planeSelectionAlgorithm = splitParam->planeSelectionAlgorithm;
-  childParam.nodeRegistry = splitParam->nodeRegistry;
 
   std::shared_ptr<TreeNode> child;
   try {
