@@ -76,28 +76,38 @@ class IdBitmap {
   std::vector<std::uint64_t> words;
 };
 
-}  // namespace
-
+// Calls `onFirst` with each distinct id of `events` once, in the order of its first event.
 // While the ids span few enough that a bit per possible id costs no more words than there are
-// events, a bitmap over the span counts them; from the first id beyond that a hash set does.
-std::size_t countDistinctObjectIds(const PlaneEventList& events) {
+// events, a bitmap over the span tells new ids; from the first id beyond that a hash set does.
+template <typename OnFirst>
+void forEachDistinctObjectId(const PlaneEventList& events, OnFirst&& onFirst) {
   if (events.empty()) {
-    return 0;
+    return;
   }
   IdBitmap bitmap(events.front().objectId);
-  std::size_t count = 0;
   std::size_t i = 0;
   for (; i < events.size() && bitmap.cover(events[i].objectId, events.size()); ++i) {
-    count += bitmap.insert(events[i].objectId) ? 1 : 0;
+    if (bitmap.insert(events[i].objectId)) {
+      onFirst(events[i].objectId);
+    }
   }
   if (i == events.size()) {
-    return count;
+    return;
   }
   std::unordered_set<std::size_t> seen;
   bitmap.forEachId([&seen](std::size_t id) { seen.insert(id); });
   for (; i < events.size(); ++i) {
-    count += seen.insert(events[i].objectId).second ? 1 : 0;
+    if (seen.insert(events[i].objectId).second) {
+      onFirst(events[i].objectId);
+    }
   }
+}
+
+}  // namespace
+
+std::size_t countDistinctObjectIds(const PlaneEventList& events) {
+  std::size_t count = 0;
+  forEachDistinctObjectId(events, [&count](std::size_t) { ++count; });
   return count;
 }
 
@@ -115,10 +125,7 @@ ObjectIdList getGeometryIndices(const GeometrySubset& subset) {
   const PlaneEventList& events = std::get<PlaneEventList>(subset);
   ObjectIdList result;
   result.reserve(events.size());
-  std::unordered_set<std::size_t> seen;
-  for (const PlaneEvent& event : events) {
-    insertUniqueObjectId(result, seen, event.objectId);
-  }
+  forEachDistinctObjectId(events, [&result](std::size_t id) { result.push_back(id); });
   result.shrink_to_fit();
   return result;
 }
