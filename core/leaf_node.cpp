@@ -166,11 +166,7 @@ void LeafNode::getIntersections(const Point& origin, const Point& ray,
   logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
   ensureGeometrySubset();
   const PackedObjects& objects = *packedObjects;
-  if (objects.objectCount() < kParallelObjects) {
-    objects.testOnCallingThread(origin, ray, intersections);
-  } else {
-    objects.testInParallel(origin, ray, intersections);
-  }
+  objects.test(origin, ray, intersections);
   if (objects.invalidCount() > 0) {
     failOnInvalidObject();
   }

@@ -43,10 +43,11 @@ inline constexpr double kMaxBarycentricMargin = 1e-9;
 // A point object is hit when the ray's line passes within 0.1 of it (squared, absolute).
 inline constexpr double kPointHitDistanceSquared = 0.01;
 
-// A leaf with fewer objects than this is tested on the calling thread; a larger one in the
-// parallel loop, one chunk per task. Measured with bench/leaf_bench on 8 threads: from 4096
-// objects on the loop takes half the calling thread's time; at 2048 and below it saves little
-// and burns six to eight times the CPU.
+// When a ray leaves fewer objects than this to test in a leaf (those its hierarchy cannot rule
+// out), they are tested on the calling thread; more, in the parallel loop, one chunk per task.
+// Measured with bench/leaf_bench on 8 threads: from 4096 objects on the loop takes half the
+// calling thread's time; at 2048 and below it saves little and burns six to eight times the
+// CPU.
 inline constexpr std::size_t kParallelObjects = 4096;
 
 class LeafNode : public TreeNode {
@@ -54,8 +55,9 @@ class LeafNode : public TreeNode {
   LeafNode(const SplitParam& param, std::uint64_t nodeId);
   ~LeafNode() override;
 
-  // Inserts every hit point of the leaf's objects into `intersections`; a large leaf's objects
-  // are tested in parallel, and nothing else may use `intersections` during the call.
+  // Inserts every hit point of the leaf's objects into `intersections`; when a ray leaves many
+  // objects to test, they are tested in parallel. Nothing else may use `intersections` during
+  // the call.
   void getIntersections(const Point& origin, const Point& ray, std::set<Point>& intersections);
 
   std::string toString() const override;

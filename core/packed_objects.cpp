@@ -27,8 +27,12 @@ const Point& cornerAt(const GeometryObject& object, std::size_t corner) {
   return resolveVertex((*object.vertexList)[index]);
 }
 
-std::size_t chunksOf(std::size_t count) {
-  return (count + kChunkObjects - 1) / kChunkObjects;
+std::size_t chunksOf(std::size_t count, std::size_t perChunk) {
+  return (count + perChunk - 1) / perChunk;
+}
+
+Point difference(const Point& a, const Point& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
 
 }  // namespace
@@ -36,11 +40,16 @@ std::size_t chunksOf(std::size_t count) {
 // ---- Packing ----
 
 PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const ObjectIdList& ids) {
-  std::size_t triangles = 0;
-  for (std::size_t id : ids) {
-    triangles += objects[id].vertexIndices.size() == 3 ? 1 : 0;
-  }
-  groups.assign((triangles + kLanes - 1) / kLanes, TriangleGroup{});
+  // What the tests read of each object, and what the hierarchies know of it, in the order of
+  // the ids (which is also the order the corner indices are checked in).
+  struct Triangle {
+    Point v0, edge1, edge2;
+  };
+  std::vector<Triangle> triangles;
+  std::vector<BvhItem> items;
+  std::vector<Point> pointObjects;
+  triangles.reserve(ids.size());
+  items.reserve(ids.size());
   for (std::size_t id : ids) {
     const GeometryObject& object = objects[id];
     switch (object.vertexIndices.size()) {
@@ -48,31 +57,51 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         const Point& v0 = cornerAt(object, 0);
         const Point& v1 = cornerAt(object, 1);
         const Point& v2 = cornerAt(object, 2);
-        TriangleGroup& group = groups[triangleCount / kLanes];
-        const std::size_t lane = triangleCount % kLanes;
-        for (std::size_t d = 0; d < 3; ++d) {
-          group.v0[d][lane] = v0[d];
-          group.edge1[d][lane] = v1[d] - v0[d];
-          group.edge2[d][lane] = v2[d] - v0[d];
-        }
-        ++triangleCount;
+        triangles.push_back({v0, difference(v1, v0), difference(v2, v0)});
+        items.push_back(triangleItem(v0, v1, v2, triangles.back().edge1, triangles.back().edge2));
         break;
       }
       case 1:
-        points.push_back(cornerAt(object, 0));
+        pointObjects.push_back(cornerAt(object, 0));
         break;
       default:
         ++invalidObjects;
     }
   }
+
+  // Each kind in the order of its hierarchy.
+  std::vector<std::uint32_t> order;
+  triangleBvh = LeafBvh(items, order);
+  triangleCount = triangles.size();
+  groups.assign((triangleCount + kLanes - 1) / kLanes, TriangleGroup{});
+  for (std::size_t position = 0; position < triangleCount; ++position) {
+    const Triangle& triangle = triangles[order[position]];
+    TriangleGroup& group = groups[position / kLanes];
+    const std::size_t lane = position % kLanes;
+    for (std::size_t d = 0; d < 3; ++d) {
+      group.v0[d][lane] = triangle.v0[d];
+      group.edge1[d][lane] = triangle.edge1[d];
+      group.edge2[d][lane] = triangle.edge2[d];
+    }
+  }
+
+  items.clear();
+  for (const Point& point : pointObjects) {
+    items.push_back(pointItem(point));
+  }
+  pointBvh = LeafBvh(items, order);
+  points.reserve(pointObjects.size());
+  for (std::uint32_t index : order) {
+    points.push_back(pointObjects[index]);
+  }
 }
 
 std::size_t PackedObjects::triangleChunkCount() const {
-  return chunksOf(triangleCount);
+  return chunksOf(triangleCount, kChunkObjects);
 }
 
 std::size_t PackedObjects::chunkCount() const {
-  return triangleChunkCount() + chunksOf(points.size());
+  return triangleChunkCount() + chunksOf(points.size(), kChunkObjects);
 }
 
 // ---- Ray test ----
@@ -89,27 +118,81 @@ void PackedObjects::testChunk(std::size_t chunk, const Point& origin, const Poin
   }
 }
 
-void PackedObjects::testOnCallingThread(const Point& origin, const Point& ray,
-                                        std::set<Point>& points) const {
+void PackedObjects::walk(const Point& origin, const Point& ray, Walk& walk) const {
+  triangleBvh.collectLeaves(origin, ray, walk.leaves);
+  walk.triangleLeaves = walk.leaves.size();
+  pointBvh.collectLeaves(origin, ray, walk.leaves);
+  for (std::size_t i = 0; i < walk.leaves.size(); ++i) {
+    walk.objects += i < walk.triangleLeaves ? triangleBvh.leafSize(walk.leaves[i])
+                                            : pointBvh.leafSize(walk.leaves[i]);
+  }
+}
+
+std::size_t PackedObjects::walkChunkCount(const Walk& walk) const {
+  return chunksOf(walk.leaves.size(), kChunkLeaves);
+}
+
+void PackedObjects::testWalkChunk(const Walk& walk, std::size_t chunk, const Point& origin,
+                                  const Point& ray, ChunkHits& hits) const {
+  hits.count = 0;
+  const std::size_t first = chunk * kChunkLeaves;
+  const std::size_t last = std::min(first + kChunkLeaves, walk.leaves.size());
+  for (std::size_t i = first; i < last; ++i) {
+    const std::uint32_t leaf = walk.leaves[i];
+    if (i < walk.triangleLeaves) {
+      testTriangles(leaf, leaf + triangleBvh.leafSize(leaf), origin, ray, hits);
+    } else {
+      testPoints(leaf, leaf + pointBvh.leafSize(leaf), origin, ray, hits);
+    }
+  }
+}
+
+void PackedObjects::testWalkOnCallingThread(const Walk& walk, const Point& origin, const Point& ray,
+                                            std::set<Point>& points) const {
   ChunkHits hits;
-  for (std::size_t chunk = 0; chunk < chunkCount(); ++chunk) {
-    testChunk(chunk, origin, ray, hits);
+  for (std::size_t chunk = 0; chunk < walkChunkCount(walk); ++chunk) {
+    testWalkChunk(walk, chunk, origin, ray, hits);
     points.insert(hits.points.begin(), hits.points.begin() + hits.count);
   }
 }
 
-void PackedObjects::testInParallel(const Point& origin, const Point& ray,
-                                   std::set<Point>& points) const {
+void PackedObjects::testWalkInParallel(const Walk& walk, const Point& origin, const Point& ray,
+                                       std::set<Point>& points) const {
   std::mutex pointsMutex;
   parallelForEach(thrust::counting_iterator<std::size_t>(0),
-                  thrust::counting_iterator<std::size_t>(chunkCount()), [&](std::size_t chunk) {
+                  thrust::counting_iterator<std::size_t>(walkChunkCount(walk)),
+                  [&](std::size_t chunk) {
                     ChunkHits hits;
-                    testChunk(chunk, origin, ray, hits);
+                    testWalkChunk(walk, chunk, origin, ray, hits);
                     if (hits.count > 0) {
                       std::lock_guard<std::mutex> lock(pointsMutex);
                       points.insert(hits.points.begin(), hits.points.begin() + hits.count);
                     }
                   });
+}
+
+void PackedObjects::test(const Point& origin, const Point& ray, std::set<Point>& points) const {
+  Walk found;
+  walk(origin, ray, found);
+  if (found.objects < kParallelObjects) {
+    testWalkOnCallingThread(found, origin, ray, points);
+  } else {
+    testWalkInParallel(found, origin, ray, points);
+  }
+}
+
+void PackedObjects::testOnCallingThread(const Point& origin, const Point& ray,
+                                        std::set<Point>& points) const {
+  Walk found;
+  walk(origin, ray, found);
+  testWalkOnCallingThread(found, origin, ray, points);
+}
+
+void PackedObjects::testInParallel(const Point& origin, const Point& ray,
+                                   std::set<Point>& points) const {
+  Walk found;
+  walk(origin, ray, found);
+  testWalkInParallel(found, origin, ray, points);
 }
 
 void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point& origin,

@@ -1,7 +1,9 @@
 // What the ray test reads of a leaf's objects, packed once into contiguous arrays: for each
 // triangle its first corner and its two edge vectors (computed as the scalar test computes
 // them), two triangles side by side so that SSE2 tests both at once, and the point objects
-// apart. A query then reads no GeometryObject, no vertex variant and no index vector.
+// apart. A query then reads no GeometryObject, no vertex variant and no index vector. The
+// triangles and the points each lie in the order of a bounding volume hierarchy over them
+// (LeafBvh), and a query tests only the objects of the hierarchy leaves its ray meets.
 //
 // Numerical guarantee: the two-lane test performs exactly the scalar test's operations in the
 // same order and only rejects a triangle where the scalar test rejects it; every triangle it
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/geometry.h"
+#include "core/leaf_bvh.h"
 #include "core/mesh.h"
 #include "core/split_param.h"
 
@@ -24,6 +27,9 @@ namespace kdtree {
 // of the parallel loop. Large enough that a task outweighs its scheduling, small enough that
 // its hits fit a buffer on the stack.
 inline constexpr std::size_t kChunkObjects = 256;
+// Hierarchy leaves per chunk of the objects a walk leaves to test.
+inline constexpr std::size_t kChunkLeaves = kChunkObjects / LeafBvh::kLeafItems;
+static_assert(kChunkLeaves * LeafBvh::kLeafItems == kChunkObjects);
 
 // The hits of one chunk.
 struct ChunkHits {
@@ -45,11 +51,16 @@ class PackedObjects {
   std::size_t objectCount() const { return triangleCount + points.size(); }
   // Objects that are neither a triangle nor a point.
   std::size_t invalidCount() const { return invalidObjects; }
+  const LeafBvh& triangleHierarchy() const { return triangleBvh; }
+  const LeafBvh& pointHierarchy() const { return pointBvh; }
 
-  // Tests the objects of chunk `chunk` against the ray origin + t * ray and stores their hits.
+  // Tests every object of chunk `chunk` against the ray origin + t * ray and stores their hits.
   void testChunk(std::size_t chunk, const Point& origin, const Point& ray, ChunkHits& hits) const;
-  // Every chunk, on the calling thread or in the parallel loop (one chunk per task, each chunk's
-  // hits inserted under a lock of the call's own); the hits go into `points`.
+  // The objects of the hierarchy leaves the ray meets, which give every hit that all objects
+  // give; the hits go into `points`. On the calling thread while they are fewer than
+  // kParallelObjects, else in the parallel loop (one chunk of leaves per task, each chunk's
+  // hits inserted under a lock of the call's own). The second and third take one way always.
+  void test(const Point& origin, const Point& ray, std::set<Point>& points) const;
   void testOnCallingThread(const Point& origin, const Point& ray, std::set<Point>& points) const;
   void testInParallel(const Point& origin, const Point& ray, std::set<Point>& points) const;
 
@@ -62,6 +73,21 @@ class PackedObjects {
     double edge1[3][kLanes];
     double edge2[3][kLanes];
   };
+
+  // The hierarchy leaves a ray meets: the triangles' first, then the points'.
+  struct Walk {
+    LeafList leaves;
+    std::size_t triangleLeaves = 0;
+    std::size_t objects = 0;
+  };
+  void walk(const Point& origin, const Point& ray, Walk& walk) const;
+  std::size_t walkChunkCount(const Walk& walk) const;
+  void testWalkChunk(const Walk& walk, std::size_t chunk, const Point& origin, const Point& ray,
+                     ChunkHits& hits) const;
+  void testWalkOnCallingThread(const Walk& walk, const Point& origin, const Point& ray,
+                               std::set<Point>& points) const;
+  void testWalkInParallel(const Walk& walk, const Point& origin, const Point& ray,
+                          std::set<Point>& points) const;
 
   // The scalar test of one triangle of a group.
   static void testLane(const TriangleGroup& group, std::size_t lane, const Point& origin,
@@ -76,6 +102,8 @@ class PackedObjects {
   std::size_t triangleCount = 0;
   std::vector<Point> points;
   std::size_t invalidObjects = 0;
+  LeafBvh triangleBvh;
+  LeafBvh pointBvh;
 };
 
 }  // namespace kdtree

@@ -1,6 +1,7 @@
 // The packed two-lane ray test against the scalar test, bit for bit, on random and adversarial
 // triangles; the leaf's test on the calling thread against its parallel loop; and a failure
 // while a leaf packs its objects, which the next query tries again.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,7 +25,14 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool sameBits(const std::vector<Point>& a, const std::vector<Point>& b) {
+// The packed arrays hold each kind of object in its hierarchy's order, so the hits of two ways
+// of testing are compared as lists sorted by their bits (which tells -0.0 from 0.0).
+bool sameBits(std::vector<Point> a, std::vector<Point> b) {
+  const auto byBits = [](const Point& p, const Point& q) {
+    return std::memcmp(p.data(), q.data(), sizeof(Point)) < 0;
+  };
+  std::sort(a.begin(), a.end(), byBits);
+  std::sort(b.begin(), b.end(), byBits);
   return a.size() == b.size() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Point)) == 0);
 }
@@ -59,8 +67,7 @@ std::vector<Point> packedHits(const PackedObjects& packed, const Point& origin, 
   return hits;
 }
 
-// The scalar test of every object, triangles first, each kind in the objects' order, as the
-// packed arrays hold them.
+// The scalar test of every object, triangles first, each kind in the objects' order.
 std::vector<Point> scalarHits(const std::vector<std::vector<Point>>& shapes, const Point& origin,
                               const Point& ray) {
   std::vector<Point> hits;

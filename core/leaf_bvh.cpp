@@ -1,0 +1,588 @@
+#include "core/leaf_bvh.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/leaf_node.h"
+
+namespace kdtree {
+
+// ---- How far from its box a face can be hit ----
+//
+// The triangle test (leaf_node.cpp) computes S = O - V0, P = R x E2, Q = S x E1, det = E1 . P,
+// and u, v, t from S . P, R . Q and E2 . Q over det. Take S as computed: O' = V0 + S lies within
+// a unit of rounding of |S| from O. Each of det, S . P, R . Q and E2 . Q is then within 36
+// units of rounding of the product of the max norms of its three factors of its exact value;
+// call these eD, eU, eV and eT. A face is accepted only with |det| >= kRayEpsilon, with u, v and
+// 1 - u - v no more than the margin m (at most kMaxBarycentricMargin, with the rounding of the
+// divisions) below zero, and with t > 0. Where |det*| = |R . (E1 x E2)| exceeds eD, det has the
+// sign of det*, so the exact barycentric coordinates of the point where the line O' + t R
+// crosses the face's plane are each at least -mu, mu = m + (m eD + eD + eU + eV) / |det*|: the
+// crossing lies within 2 mu of the longest edge of the face (max norm), at t* > -eT / |det*|.
+// The walk bounds |det*| from below for the faces below a child by the bounds of their
+// normals, or, where the ray may be parallel to one of them, by kRayEpsilon - eD, since the
+// test accepts no face with a smaller |det|; and pads the child's box by that distance and
+// lets the ray start that far behind its origin. Where no bound exceeds eD, the child is
+// always visited. A point is hit at the foot of the perpendicular, ahead of the origin and
+// within the hit distance of the point, which its box includes.
+
+namespace {
+
+constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The rounding of one of the test's triple products against the product of the max norms of
+// its factors: 36 units (six terms of two rounded products, summed), and the rounding of the
+// walk's bound on |det*| from the stored normals, 18 units: 1e-14 holds both with room for
+// the rounding of the bounds themselves.
+constexpr double kProductRounding = 1e-14;
+// The margin the test accepts outside a face, with the rounding of its divisions: twice its
+// cap, so that the rounding of the pad itself is covered too.
+constexpr double kAcceptedMargin = 2 * kMaxBarycentricMargin;
+// Rounding at the magnitude of the origin and the leaf's objects (units of rounding of their
+// sum): of O - V0, of the corners V0 + E1 and V0 + E2 against V1 and V2, of the point test's
+// foot, and of the padded bounds the slab test is run on.
+constexpr double kCoordinateRounding = 16 * kUnitRoundoff;
+// The relative rounding of a slab parameter (a difference, a reciprocal and a product): three
+// units, doubled.
+constexpr double kSlabRounding = 6 * kUnitRoundoff;
+// Rounding of the cross product of a triangle's edges, per unit of the products it sums: two
+// units for the products and their difference, one for the bound's own sum, one spare.
+constexpr double kNormalRounding = 4 * kUnitRoundoff;
+// A point is hit within the square root of kPointHitDistanceSquared; this much more allows for
+// the rounding of the distance.
+constexpr double kPointReachSlack = 1e-12;
+
+// Splits follow the cells of the space-filling curve down to this depth and halve the objects
+// below it, so that no hierarchy is deeper than kWalkStackSize, the size of a walk's stack.
+constexpr std::size_t kCurveDepth = 32;
+constexpr std::size_t kWalkStackSize = 64;
+// A walk pads every child by its edge times the ratio for the whole leaf when that ratio is
+// no larger than this: the nodes' own normal bounds could shrink the pads little.
+constexpr double kEdgePadRatio = 1.0 / 1024;
+// Cells per axis of the grid the curve runs through: ten bits of each coordinate.
+constexpr std::uint64_t kGridCells = 1024;
+constexpr std::uint32_t kNoNode = 0xffffffffu;
+
+Box emptyBox() {
+  return {{kInfinity, kInfinity, kInfinity}, {-kInfinity, -kInfinity, -kInfinity}};
+}
+
+void extend(Box& box, const Box& other) {
+  for (std::size_t d = 0; d < 3; ++d) {
+    box.minPoint[d] = std::min(box.minPoint[d], other.minPoint[d]);
+    box.maxPoint[d] = std::max(box.maxPoint[d], other.maxPoint[d]);
+  }
+}
+
+// The nearest float at or below (or at or above) a double, infinities beyond the float range.
+float floatDown(double value) {
+  if (value > std::numeric_limits<float>::max()) {
+    return std::numeric_limits<float>::max();
+  }
+  if (value < -std::numeric_limits<float>::max()) {
+    return -std::numeric_limits<float>::infinity();
+  }
+  auto rounded = static_cast<float>(value);
+  if (static_cast<double>(rounded) > value) {
+    // One float further down: the neighbour of the bit pattern, or the least negative float
+    // below a zero.
+    if (rounded == 0.0f) {
+      return -std::numeric_limits<float>::denorm_min();
+    }
+    std::uint32_t bits;
+    std::memcpy(&bits, &rounded, sizeof bits);
+    bits = rounded > 0.0f ? bits - 1 : bits + 1;
+    std::memcpy(&rounded, &bits, sizeof bits);
+  }
+  return rounded;
+}
+
+float floatUp(double value) {
+  return -floatDown(-value);
+}
+
+}  // namespace
+
+// ---- Items ----
+
+BvhItem triangleItem(const Point& v0, const Point& v1, const Point& v2, const Point& edge1,
+                     const Point& edge2) {
+  BvhItem item;
+  for (std::size_t d = 0; d < 3; ++d) {
+    item.box.minPoint[d] = std::min({v0[d], v1[d], v2[d]});
+    item.box.maxPoint[d] = std::max({v0[d], v1[d], v2[d]});
+  }
+  for (std::size_t d = 0; d < 3; ++d) {
+    const std::size_t j = (d + 1) % 3;
+    const std::size_t k = (d + 2) % 3;
+    const double normal = edge1[j] * edge2[k] - edge1[k] * edge2[j];
+    const double rounding =
+        kNormalRounding * (std::fabs(edge1[j] * edge2[k]) + std::fabs(edge1[k] * edge2[j]));
+    item.normalLow[d] = normal - rounding;
+    item.normalHigh[d] = normal + rounding;
+  }
+  const Point edge3{edge2[0] - edge1[0], edge2[1] - edge1[1], edge2[2] - edge1[2]};
+  item.edge = std::max({maxNorm(edge1), maxNorm(edge2), maxNorm(edge3)}) * (1 + 4 * kUnitRoundoff);
+  return item;
+}
+
+BvhItem pointItem(const Point& point) {
+  const double reach = std::sqrt(kPointHitDistanceSquared) * (1 + kPointReachSlack);
+  BvhItem item;
+  for (std::size_t d = 0; d < 3; ++d) {
+    item.box.minPoint[d] = point[d] - reach;
+    item.box.maxPoint[d] = point[d] + reach;
+  }
+  return item;
+}
+
+// ---- Building ----
+
+// What a subtree holds: its reference, and the union of its items.
+struct LeafBvh::Summary {
+  std::uint32_t ref = 0;
+  Box box = emptyBox();
+  Point normalLow{kInfinity, kInfinity, kInfinity};
+  Point normalHigh{-kInfinity, -kInfinity, -kInfinity};
+  double edge = 0.0;
+
+  void add(const Box& otherBox, const Point& otherLow, const Point& otherHigh, double otherEdge) {
+    extend(box, otherBox);
+    for (std::size_t d = 0; d < 3; ++d) {
+      normalLow[d] = std::min(normalLow[d], otherLow[d]);
+      normalHigh[d] = std::max(normalHigh[d], otherHigh[d]);
+    }
+    edge = std::max(edge, otherEdge);
+  }
+  void add(const BvhItem& item) { add(item.box, item.normalLow, item.normalHigh, item.edge); }
+  void add(const Summary& other) { add(other.box, other.normalLow, other.normalHigh, other.edge); }
+};
+
+struct LeafBvh::BuildState {
+  const std::vector<BvhItem>& items;
+  // Each item's Morton code above its index, sorted: the items in the order of a space-filling
+  // curve through the middles of their boxes, ties by index.
+  std::vector<std::uint64_t> keys;
+};
+
+namespace {
+
+constexpr std::uint64_t kIndexBits = 32;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+// A Morton code's bits, sorted in digits of this many bits.
+constexpr std::uint64_t kCodeBits = 30;
+constexpr std::uint64_t kCodeDigitBits = 10;
+constexpr std::size_t kCodeDigits = std::size_t{1} << kCodeDigitBits;
+
+// The ten low bits of `x`, two zero bits after each: one axis of a Morton code.
+std::uint64_t spreadBits(std::uint64_t x) {
+  x &= 0x3ff;
+  x = (x | x << 16) & 0x30000ff;
+  x = (x | x << 8) & 0x300f00f;
+  x = (x | x << 4) & 0x30c30c3;
+  x = (x | x << 2) & 0x9249249;
+  return x;
+}
+
+// Sorts keys by their codes, keeping the order of equal codes: by the indices below them, as
+// the keys are made. Least significant digit first, kCodeDigitBits at a time.
+void sortByCode(std::vector<std::uint64_t>& keys) {
+  std::vector<std::uint64_t> sorted(keys.size());
+  for (std::uint64_t shift = kIndexBits; shift < kIndexBits + kCodeBits; shift += kCodeDigitBits) {
+    std::array<std::size_t, kCodeDigits> starts{};
+    for (std::uint64_t key : keys) {
+      ++starts[(key >> shift) & (kCodeDigits - 1)];
+    }
+    std::size_t start = 0;
+    for (std::size_t& digitStart : starts) {
+      start += std::exchange(digitStart, start);
+    }
+    for (std::uint64_t key : keys) {
+      sorted[starts[(key >> shift) & (kCodeDigits - 1)]++] = key;
+    }
+    keys.swap(sorted);
+  }
+}
+
+// A cell of the grid of kGridCells per axis, from a position scaled to [0, kGridCells); a
+// position that is not a number counts as 0, so that every item has a cell.
+std::uint64_t gridCell(double scaled) {
+  if (!(scaled >= 0.0)) {
+    return 0;
+  }
+  return std::min<std::uint64_t>(kGridCells - 1, static_cast<std::uint64_t>(std::min(scaled, 1e9)));
+}
+
+// The size of the lesser side rounded to whole hierarchy leaves, leaving the greater side at
+// least one item.
+std::size_t roundToLeaves(std::size_t lesser, std::size_t count) {
+  const std::size_t rounded =
+      (lesser + LeafBvh::kLeafItems / 2) / LeafBvh::kLeafItems * LeafBvh::kLeafItems;
+  const std::size_t most = (count - 1) / LeafBvh::kLeafItems * LeafBvh::kLeafItems;
+  return std::clamp(rounded, LeafBvh::kLeafItems, most);
+}
+
+// Where sorted keys [first, last) split: at the highest bit in which their codes differ, the
+// middle of the cell they share; in the middle where they share one cell, or from
+// kCurveDepth on. The lesser side is a whole number of hierarchy leaves.
+std::size_t splitSize(const std::uint64_t* first, const std::uint64_t* last, std::size_t depth) {
+  const auto count = static_cast<std::size_t>(last - first);
+  const std::uint64_t differ = (first[0] ^ last[-1]) >> kIndexBits;
+  if (depth >= kCurveDepth || differ == 0) {
+    return roundToLeaves(count / 2, count);
+  }
+  std::uint64_t bit = std::uint64_t{1} << kIndexBits;
+  while ((differ >> 1) >= (bit >> kIndexBits)) {
+    bit <<= 1;
+  }
+  const std::uint64_t* greater =
+      std::partition_point(first, last, [bit](std::uint64_t key) { return (key & bit) == 0; });
+  return roundToLeaves(static_cast<std::size_t>(greater - first), count);
+}
+
+}  // namespace
+
+LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& order)
+    : count(items.size()) {
+  if (items.size() > kIndexMask || items.size() >= kLeafFlag) {
+    throw std::length_error("LeafBvh: too many objects in one leaf: " +
+                            std::to_string(items.size()));
+  }
+  // One scale for all axes: the cells are cubes, and a thin axis adds few levels.
+  Box middles = emptyBox();
+  Box all = emptyBox();
+  for (const BvhItem& item : items) {
+    extend(all, item.box);
+    for (std::size_t d = 0; d < 3; ++d) {
+      const double middle = 0.5 * item.box.minPoint[d] + 0.5 * item.box.maxPoint[d];
+      middles.minPoint[d] = std::min(middles.minPoint[d], middle);
+      middles.maxPoint[d] = std::max(middles.maxPoint[d], middle);
+    }
+  }
+  double extent = 0.0;
+  for (std::size_t d = 0; d < 3; ++d) {
+    extent = std::max(extent, middles.maxPoint[d] - middles.minPoint[d]);
+    center[d] = items.empty() ? 0.0 : 0.5 * all.minPoint[d] + 0.5 * all.maxPoint[d];
+  }
+  const double scale = extent > 0.0 ? static_cast<double>(kGridCells) / extent : 0.0;
+
+  BuildState state{items, {}};
+  state.keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::uint64_t code = 0;
+    for (std::size_t d = 0; d < 3; ++d) {
+      const double middle = 0.5 * items[i].box.minPoint[d] + 0.5 * items[i].box.maxPoint[d];
+      code |= spreadBits(gridCell((middle - middles.minPoint[d]) * scale)) << (2 - d);
+    }
+    state.keys.push_back(code << kIndexBits | i);
+  }
+  sortByCode(state.keys);
+
+  nodes.reserve(items.size() / kLeafItems);
+  nodeNormals.reserve(items.size() / kLeafItems);
+  const Summary root = build(state, 0, items.size(), 0);
+  bounds = root.box;
+  if (!items.empty()) {
+    normalLow = root.normalLow;
+    normalHigh = root.normalHigh;
+    edge = root.edge;
+  }
+  order.resize(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    order[k] = static_cast<std::uint32_t>(state.keys[k] & kIndexMask);
+  }
+}
+
+LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_t last,
+                                std::size_t depth) {
+  Summary summary;
+  if (last - first <= kLeafItems) {
+    summary.ref = kLeafFlag | static_cast<std::uint32_t>(first);
+    for (std::size_t k = first; k < last; ++k) {
+      summary.add(state.items[state.keys[k] & kIndexMask]);
+    }
+    return summary;
+  }
+  const auto index = static_cast<std::uint32_t>(nodes.size());
+  nodes.emplace_back();
+  nodeNormals.emplace_back();
+  const std::uint64_t* keys = state.keys.data();
+  const std::size_t middle = first + splitSize(keys + first, keys + last, depth);
+  const Summary children[2] = {build(state, first, middle, depth + 1),
+                               build(state, middle, last, depth + 1)};
+  Node& node = nodes[index];
+  NodeNormals& normals = nodeNormals[index];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Summary& child = children[i];
+    for (std::size_t d = 0; d < 3; ++d) {
+      node.lower[d][i] = floatDown(child.box.minPoint[d] - center[d]);
+      node.upper[d][i] = floatUp(child.box.maxPoint[d] - center[d]);
+      normals.low[d][i] = floatDown(child.normalLow[d]);
+      normals.high[d][i] = floatUp(child.normalHigh[d]);
+    }
+    node.edge[i] = floatUp(child.edge);
+    node.child[i] = child.ref;
+    summary.add(child);
+  }
+  summary.ref = index;
+  return summary;
+}
+
+// ---- Walk ----
+
+// What a walk needs of its ray, once per walk.
+struct LeafBvh::WalkRay {
+  // Relative to the center of the nodes' boxes.
+  Point origin;
+  Point direction;
+  Point inverse;
+  // On these axes the ray runs towards smaller coordinates (a zero of either sign counts by its
+  // sign), so it enters a box through its upper bound.
+  std::array<bool, 3> negative;
+  // eD per squared edge, eU + eV per edge, eT per squared edge (see the top of this file).
+  double determinantScale;
+  double coordinateScale;
+  double parameterScale;
+  // The rounding at the magnitude of the origin and the leaf's objects.
+  double coordinateSlack;
+  // Where the bound on |det*| over the whole leaf already makes the pads small, every child's
+  // pad and distance behind the origin are these multiples of its longest edge, and the nodes'
+  // normal bounds go unread.
+  bool padsByEdge = false;
+  double padPerEdge = 0.0;
+  double behindPerEdge = 0.0;
+};
+
+namespace {
+
+// A lower bound on |R . n| over normals n within [low, high] component by component, less
+// `determinantError`, which covers the rounding of the sum as well as eD.
+double determinantBound(const Point& ray, const Point& low, const Point& high,
+                        double determinantError) {
+  double lowSum = 0.0;
+  double highSum = 0.0;
+  for (std::size_t d = 0; d < 3; ++d) {
+    const double a = ray[d] * low[d];
+    const double b = ray[d] * high[d];
+    lowSum += std::fmin(a, b);
+    highSum += std::fmax(a, b);
+  }
+  return std::fmax(std::fmax(lowSum, -highSum), kRayEpsilon) - determinantError;
+}
+
+}  // namespace
+
+LeafBvh::WalkRay LeafBvh::makeWalkRay(const Point& origin, const Point& ray) const {
+  WalkRay walkRay;
+  walkRay.direction = ray;
+  double toObjects = 0.0;
+  for (std::size_t d = 0; d < 3; ++d) {
+    walkRay.origin[d] = origin[d] - center[d];
+    walkRay.inverse[d] = 1.0 / ray[d];
+    walkRay.negative[d] = std::signbit(walkRay.inverse[d]);
+    toObjects = std::max({toObjects, std::fabs(origin[d] - bounds.minPoint[d]),
+                          std::fabs(origin[d] - bounds.maxPoint[d])});
+  }
+  const double rayNorm = maxNorm(ray);
+  walkRay.determinantScale = kProductRounding * rayNorm;
+  walkRay.coordinateScale = 2 * kProductRounding * rayNorm * toObjects;
+  walkRay.parameterScale = kProductRounding * toObjects;
+  walkRay.coordinateSlack =
+      kCoordinateRounding *
+      (maxNorm(origin) + std::max(maxNorm(bounds.minPoint), maxNorm(bounds.maxPoint)));
+
+  // The bounds of a node's child, taken over every face of the leaf with each face's edge in
+  // the error terms bounded by the longest: a face's pad is then at most padPerEdge times its
+  // own edge, and its distance behind the origin behindPerEdge times it.
+  const double determinantError = walkRay.determinantScale * edge * edge;
+  const double determinant = determinantBound(ray, normalLow, normalHigh, determinantError);
+  if (determinant > 2 * determinantError) {
+    const double spread =
+        (kAcceptedMargin + 1.0) * walkRay.determinantScale * edge + walkRay.coordinateScale;
+    walkRay.padPerEdge = 2 * (kAcceptedMargin + edge * spread / determinant);
+    walkRay.behindPerEdge = walkRay.parameterScale * edge / determinant;
+    walkRay.padsByEdge = walkRay.padPerEdge <= kEdgePadRatio;
+  }
+  return walkRay;
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+__m128d loadFloats(const float (&pair)[2]) {
+  return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pair))));
+}
+
+__m128d select(__m128d mask, __m128d whenSet, __m128d otherwise) {
+  return _mm_or_pd(_mm_and_pd(mask, whenSet), _mm_andnot_pd(mask, otherwise));
+}
+
+}  // namespace
+
+// Both children at once. Per child: a lower bound on |det*| over its faces, the pad and the
+// distance behind the origin it implies (infinite where no bound exceeds eD), then the slab
+// test of the padded box from that far behind the origin, with the parameters widened by their
+// rounding. Comparisons are arranged so that a NaN never rejects a box.
+int LeafBvh::childrenMet(const Node& node, const NodeNormals& normals, const WalkRay& walkRay) {
+  const __m128d signBit = _mm_set1_pd(-0.0);
+  const __m128d infinity = _mm_set1_pd(kInfinity);
+  const __m128d edge = loadFloats(node.edge);
+  __m128d pad;
+  __m128d behind;
+  if (walkRay.padsByEdge) {
+    pad = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(walkRay.padPerEdge), edge),
+                     _mm_set1_pd(walkRay.coordinateSlack));
+    behind = _mm_mul_pd(_mm_set1_pd(walkRay.behindPerEdge), edge);
+  } else {
+    __m128d low = _mm_setzero_pd();
+    __m128d high = _mm_setzero_pd();
+    for (std::size_t d = 0; d < 3; ++d) {
+      const __m128d component = _mm_set1_pd(walkRay.direction[d]);
+      const __m128d a = _mm_mul_pd(component, loadFloats(normals.low[d]));
+      const __m128d b = _mm_mul_pd(component, loadFloats(normals.high[d]));
+      low = _mm_add_pd(low, _mm_min_pd(a, b));
+      high = _mm_add_pd(high, _mm_max_pd(a, b));
+    }
+    const __m128d determinantError =
+        _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(walkRay.determinantScale), edge), edge);
+    const __m128d determinant =
+        _mm_sub_pd(_mm_max_pd(_mm_max_pd(low, _mm_xor_pd(high, signBit)), _mm_set1_pd(kRayEpsilon)),
+                   determinantError);
+    const __m128d bounded =
+        _mm_cmpgt_pd(determinant, _mm_add_pd(determinantError, determinantError));
+    const __m128d inverseDeterminant = _mm_div_pd(_mm_set1_pd(1.0), determinant);
+    const __m128d margin = _mm_set1_pd(kAcceptedMargin);
+    const __m128d spread =
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(margin, _mm_set1_pd(1.0)), determinantError),
+                   _mm_mul_pd(_mm_set1_pd(walkRay.coordinateScale), edge));
+    const __m128d mu = _mm_add_pd(margin, _mm_mul_pd(spread, inverseDeterminant));
+    pad = select(
+        bounded,
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(mu, mu), edge), _mm_set1_pd(walkRay.coordinateSlack)),
+        infinity);
+    behind =
+        select(bounded,
+               _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(walkRay.parameterScale), edge), edge),
+                          inverseDeterminant),
+               infinity);
+  }
+
+  __m128d entry = _mm_set1_pd(-kInfinity);
+  __m128d exit = infinity;
+  for (std::size_t d = 0; d < 3; ++d) {
+    const bool negative = walkRay.negative[d];
+    const __m128d lower = loadFloats(node.lower[d]);
+    const __m128d upper = loadFloats(node.upper[d]);
+    const __m128d nearBound = negative ? _mm_add_pd(upper, pad) : _mm_sub_pd(lower, pad);
+    const __m128d farBound = negative ? _mm_sub_pd(lower, pad) : _mm_add_pd(upper, pad);
+    const __m128d origin = _mm_set1_pd(walkRay.origin[d]);
+    const __m128d inverse = _mm_set1_pd(walkRay.inverse[d]);
+    // A NaN parameter (an origin on a padded face plane, the ray parallel to it) bounds nothing.
+    entry = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(nearBound, origin), inverse), entry);
+    exit = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(farBound, origin), inverse), exit);
+  }
+  const __m128d less = _mm_set1_pd(1.0 - kSlabRounding);
+  const __m128d more = _mm_set1_pd(1.0 + kSlabRounding);
+  entry = _mm_min_pd(_mm_mul_pd(entry, less), _mm_mul_pd(entry, more));
+  exit = _mm_max_pd(_mm_mul_pd(exit, less), _mm_mul_pd(exit, more));
+  const __m128d missed =
+      _mm_or_pd(_mm_cmpgt_pd(entry, exit), _mm_cmplt_pd(exit, _mm_xor_pd(behind, signBit)));
+  return ~_mm_movemask_pd(missed) & 3;
+}
+
+#else
+
+int LeafBvh::childrenMet(const Node& node, const NodeNormals& normals, const WalkRay& walkRay) {
+  int met = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const double edge = node.edge[i];
+    const double determinantError = walkRay.determinantScale * edge * edge;
+    double pad = kInfinity;
+    double behind = kInfinity;
+    if (walkRay.padsByEdge) {
+      pad = walkRay.padPerEdge * edge + walkRay.coordinateSlack;
+      behind = walkRay.behindPerEdge * edge;
+    } else if (const double determinant = determinantBound(
+                   walkRay.direction, {normals.low[0][i], normals.low[1][i], normals.low[2][i]},
+                   {normals.high[0][i], normals.high[1][i], normals.high[2][i]}, determinantError);
+               determinant > 2 * determinantError) {
+      const double spread =
+          (kAcceptedMargin + 1.0) * determinantError + walkRay.coordinateScale * edge;
+      pad = 2 * (kAcceptedMargin + spread / determinant) * edge + walkRay.coordinateSlack;
+      behind = walkRay.parameterScale * edge * edge / determinant;
+    }
+    double entry = -kInfinity;
+    double exit = kInfinity;
+    for (std::size_t d = 0; d < 3; ++d) {
+      const bool negative = walkRay.negative[d];
+      const double nearBound = negative ? node.upper[d][i] + pad : node.lower[d][i] - pad;
+      const double farBound = negative ? node.lower[d][i] - pad : node.upper[d][i] + pad;
+      entry = std::fmax(entry, (nearBound - walkRay.origin[d]) * walkRay.inverse[d]);
+      exit = std::fmin(exit, (farBound - walkRay.origin[d]) * walkRay.inverse[d]);
+    }
+    entry = std::fmin(entry * (1.0 - kSlabRounding), entry * (1.0 + kSlabRounding));
+    exit = std::fmax(exit * (1.0 - kSlabRounding), exit * (1.0 + kSlabRounding));
+    if (!(entry > exit || exit < -behind)) {
+      met |= 1 << i;
+    }
+  }
+  return met;
+}
+
+#endif
+
+void LeafBvh::collectLeaves(const Point& origin, const Point& ray, LeafList& leaves) const {
+  for (std::size_t d = 0; d < 3; ++d) {
+    if (!std::isfinite(origin[d]) || !std::isfinite(ray[d])) {
+      return;
+    }
+  }
+  if (count == 0) {
+    return;
+  }
+  if (nodes.empty()) {
+    leaves.push(0);
+    return;
+  }
+  const WalkRay walkRay = makeWalkRay(origin, ray);
+  std::array<std::uint32_t, kWalkStackSize> pending;
+  std::size_t pendingCount = 0;
+  std::uint32_t current = 0;
+  for (;;) {
+    const Node& node = nodes[current];
+    const int met = childrenMet(node, nodeNormals[current], walkRay);
+    std::uint32_t next = kNoNode;
+    for (std::size_t i = 0; i < 2; ++i) {
+      if ((met & (1 << i)) == 0) {
+        continue;
+      }
+      const std::uint32_t child = node.child[i];
+      if ((child & kLeafFlag) != 0) {
+        leaves.push(child & ~kLeafFlag);
+      } else if (next == kNoNode) {
+        next = child;
+      } else {
+        pending[pendingCount++] = child;
+      }
+    }
+    if (next == kNoNode) {
+      if (pendingCount == 0) {
+        return;
+      }
+      next = pending[--pendingCount];
+    }
+    current = next;
+  }
+}
+
+}  // namespace kdtree
