@@ -4,8 +4,8 @@
 // The mesh is a bumpy torus, a closed surface of long thin and small triangles at every
 // orientation. Peak heap is the high-water mark of the bytes live in operator new during
 // prebuildTree, above what the constructed tree already held, and then again once a ray has
-// reached every leaf, which packs the leaf's objects for its ray test; the process's peak
-// resident size is printed alongside for the whole run.
+// reached every leaf, which packs the leaf's objects and builds their hierarchy for its ray
+// test; the process's peak resident size is printed alongside for the whole run.
 //
 // Usage: see kUsage below.
 
@@ -40,8 +40,14 @@ namespace {
 std::atomic<long long> liveBytes{0};
 std::atomic<long long> peakBytes{0};
 
-void* countedAllocate(std::size_t size) {
-  void* pointer = std::malloc(size == 0 ? 1 : size);
+// Over-aligned types (a leaf's hierarchy nodes) come through the aligned forms.
+void* countedAllocate(std::size_t size, std::size_t alignment = 0) {
+  void* pointer = nullptr;
+  if (alignment == 0) {
+    pointer = std::malloc(size == 0 ? 1 : size);
+  } else if (posix_memalign(&pointer, alignment, size == 0 ? 1 : size) != 0) {
+    pointer = nullptr;
+  }
   if (pointer == nullptr) {
     throw std::bad_alloc();
   }
@@ -88,6 +94,24 @@ void operator delete(void* pointer, std::size_t) noexcept {
   countedFree(pointer);
 }
 void operator delete[](void* pointer, std::size_t) noexcept {
+  countedFree(pointer);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return countedAllocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return countedAllocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* pointer, std::align_val_t) noexcept {
+  countedFree(pointer);
+}
+void operator delete[](void* pointer, std::align_val_t) noexcept {
+  countedFree(pointer);
+}
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept {
+  countedFree(pointer);
+}
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept {
   countedFree(pointer);
 }
 

@@ -1,10 +1,13 @@
-// Where the leaf's parallel loop starts to pay: the time per ray of one leaf's packed objects
-// tested chunk by chunk on the calling thread, and as the parallel loop over chunks, for
-// leaves of a growing number of triangles, with the CPU time each way takes per wall time.
+// Where the leaf's parallel loop starts to pay: the time per ray of the objects a leaf's
+// hierarchy leaves to test, tested chunk by chunk on the calling thread, and as the parallel
+// loop over chunks, for a growing number of such objects, with the CPU time each way takes per
+// wall time. The leaves are stacks of triangles that each ray runs down inside every box and
+// outside every face, so that the hierarchy rules none out and the objects tested are the
+// leaf's objects.
 //
 //   leaf_bench [rays per size]
 //
-// The leaf switches to the parallel loop at kParallelObjects objects.
+// The leaf switches to the parallel loop at kParallelObjects objects left to test.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "core/leaf_bvh.h"
 #include "core/leaf_node.h"
 #include "core/packed_objects.h"
 
@@ -60,24 +64,24 @@ int main(int argc, char** argv) {
   }
   std::mt19937_64 random(17);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  // Beyond the faces' long edge (x + y > 1) but within their boxes, nearly along z.
   std::vector<std::pair<Point, Point>> rays;
   for (long r = 0; r < rayCount; ++r) {
-    rays.push_back({{2 * unit(random), 2 * unit(random), 2 * unit(random)},
-                    {unit(random), unit(random), unit(random)}});
+    rays.push_back({{0.75 + 0.1 * unit(random), 0.75 + 0.1 * unit(random), -1.0},
+                    {1e-6 * unit(random), 1e-6 * unit(random), 1.0}});
   }
 
   std::printf("threshold kParallelObjects = %zu\n", kdtree::kParallelObjects);
-  std::printf("%8s  %14s %8s  %14s %8s\n", "objects", "calling us/ray", "cpu/wall",
+  std::printf("%8s %8s  %14s %8s  %14s %8s\n", "objects", "tested", "calling us/ray", "cpu/wall",
               "parallel us/ray", "cpu/wall");
   for (std::size_t count = 256; count <= 65536; count *= 2) {
     auto vertices = std::make_shared<kdtree::VertexList>();
     std::vector<GeometryObject> objects;
     ObjectIdList ids;
     for (std::size_t i = 0; i < count; ++i) {
-      const Point c{unit(random), unit(random), unit(random)};
+      const double z = static_cast<double>(i) / static_cast<double>(count);
       Face face;
-      for (const Point& corner :
-           {c, Point{c[0] + 0.05, c[1], c[2] + 0.02}, Point{c[0], c[1] + 0.05, c[2] - 0.02}}) {
+      for (const Point& corner : {Point{0, 0, z}, Point{1, 0, z + 0.01}, Point{0, 1, z - 0.01}}) {
         face.push_back(vertices->size());
         vertices->emplace_back(corner);
       }
@@ -85,6 +89,8 @@ int main(int argc, char** argv) {
       ids.push_back(i);
     }
     const PackedObjects packed(objects, ids);
+    kdtree::LeafList leaves;
+    packed.triangleHierarchy().collectLeaves(rays[0].first, rays[0].second, leaves);
     std::size_t sink = 0;
     const Timing calling = timeRays(rays, [&](const Point& origin, const Point& ray) {
       std::set<Point> points;
@@ -96,9 +102,9 @@ int main(int argc, char** argv) {
       packed.testInParallel(origin, ray, points);
       sink += points.size();
     });
-    std::printf("%8zu  %14.2f %8.2f  %14.2f %8.2f   (%zu hits)\n", count,
-                calling.microsecondsPerRay, calling.cpuPerWall, parallel.microsecondsPerRay,
-                parallel.cpuPerWall, sink);
+    std::printf("%8zu %8zu  %14.2f %8.2f  %14.2f %8.2f   (%zu hits)\n", count,
+                leaves.size() * kdtree::LeafBvh::kLeafItems, calling.microsecondsPerRay,
+                calling.cpuPerWall, parallel.microsecondsPerRay, parallel.cpuPerWall, sink);
   }
   return 0;
 }
