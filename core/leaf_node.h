@@ -45,9 +45,9 @@ inline constexpr double kPointHitDistanceSquared = 0.01;
 
 // When a ray leaves fewer objects than this to test in a leaf (those its hierarchy cannot rule
 // out), they are tested on the calling thread; more, in the parallel loop, one chunk per task.
-// Measured with bench/leaf_bench on 8 threads: from 4096 objects on the loop takes half the
-// calling thread's time; at 2048 and below it saves little and burns six to eight times the
-// CPU.
+// Measured with bench/leaf_bench on 8 threads: at 2048 objects the loop is no faster than the
+// calling thread and burns six times the CPU; from 4096 on it saves a sixth of the time, from
+// 16384 on nearly half (the walk that finds the objects runs on the calling thread).
 inline constexpr std::size_t kParallelObjects = 4096;
 
 class LeafNode : public TreeNode {
