@@ -18,21 +18,22 @@ namespace kdtree {
 // ---- How far from its box a face can be hit ----
 //
 // The triangle test (leaf_node.cpp) computes S = O - V0, P = R x E2, Q = S x E1, det = E1 . P,
-// and u, v, t from S . P, R . Q and E2 . Q over det. Take S as computed: O' = V0 + S lies within
-// a unit of rounding of |S| from O. Each of det, S . P, R . Q and E2 . Q is then within 36
-// units of rounding of the product of the max norms of its three factors of its exact value;
-// call these eD, eU, eV and eT. A face is accepted only with |det| >= kRayEpsilon, with u, v and
-// 1 - u - v no more than the margin m (at most kMaxBarycentricMargin, with the rounding of the
-// divisions) below zero, and with t > 0. Where |det*| = |R . (E1 x E2)| exceeds eD, det has the
-// sign of det*, so the exact barycentric coordinates of the point where the line O' + t R
-// crosses the face's plane are each at least -mu, mu = m + (m eD + eD + eU + eV) / |det*|: the
-// crossing lies within 2 mu of the longest edge of the face (max norm), at t* > -eT / |det*|.
-// The walk bounds |det*| from below for the faces below a child by the bounds of their
-// normals, or, where the ray may be parallel to one of them, by kRayEpsilon - eD, since the
-// test accepts no face with a smaller |det|; and pads the child's box by that distance and
-// lets the ray start that far behind its origin. Where no bound exceeds eD, the child is
-// always visited. A point is hit at the foot of the perpendicular, ahead of the origin and
-// within the hit distance of the point, which its box includes.
+// and u, v, t as S . P, R . Q and E2 . Q over det. Take S as computed: O' = V0 + S lies within
+// a unit of rounding of |S| of O. Each of det, S . P, R . Q and E2 . Q then differs from its
+// exact value by at most 36 units of rounding times the product of the max norms of its three
+// factors; call these bounds eD, eU, eV and eT. The test accepts a face only with
+// |det| >= kRayEpsilon, with none of u, v and 1 - u - v more than the margin m below zero (m at
+// most kMaxBarycentricMargin, plus the rounding of the divisions), and with t > 0. Where
+// |det*| = |R . (E1 x E2)| exceeds eD, det has the sign of det*, so each exact barycentric
+// coordinate of the point where the line O' + t R crosses the face's plane is at least -mu,
+// mu = m + (m eD + eD + eU + eV) / |det*|: that point lies within 2 mu times the face's longest
+// edge (max norm) of the face, at a parameter above -eT / |det*|. This is the rounding that
+// grows as the ray grazes the face. The walk bounds |det*| from below over the faces below a
+// child, by the bounds of their normals or, where the ray may be parallel to one of them, by
+// kRayEpsilon - eD (the test accepts no face with a smaller |det|), pads the child's box by the
+// distance that bound gives and lets the ray start that far behind its origin; where no bound
+// exceeds eD, the child is always visited. A point is hit at the foot of the perpendicular,
+// ahead of the origin and within the hit distance of the point, which the point's box reaches.
 
 namespace {
 

@@ -1,8 +1,10 @@
 // A bounding volume hierarchy over the objects of one leaf, so that a ray is tested only against
-// the objects whose boxes it meets. A leaf builds it when it packs its objects: binned
-// surface-area splits down to kLeafItems objects per hierarchy leaf, the nodes in one flat array
-// in depth-first order, each node holding the boxes of its two children side by side so that
-// SSE2 tests both at once, and a walk keeping the nodes still to visit on a fixed stack.
+// the objects whose boxes it meets. A leaf builds it when it packs its objects: the objects
+// sorted along a space-filling curve through the middles of their boxes and split at the
+// curve's cells (spatial middles) down to kLeafItems objects per hierarchy leaf, the nodes in
+// one flat array in depth-first order, each node one cache line holding the boxes of its two
+// children side by side so that SSE2 tests both at once, and a walk keeping the nodes still to
+// visit on a fixed stack.
 //
 // Numerical guarantee: an object is skipped only where the leaf's ray test provably finds no
 // hit on it, so the objects a walk reaches give exactly the hits that all of them give. The

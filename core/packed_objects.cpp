@@ -27,6 +27,10 @@ const Point& cornerAt(const GeometryObject& object, std::size_t corner) {
   return resolveVertex((*object.vertexList)[index]);
 }
 
+// Hierarchy leaves per chunk of the objects a walk leaves to test.
+constexpr std::size_t kChunkLeaves = kChunkObjects / LeafBvh::kLeafItems;
+static_assert(kChunkLeaves * LeafBvh::kLeafItems == kChunkObjects);
+
 std::size_t chunksOf(std::size_t count, std::size_t perChunk) {
   return (count + perChunk - 1) / perChunk;
 }
@@ -118,13 +122,13 @@ void PackedObjects::testChunk(std::size_t chunk, const Point& origin, const Poin
   }
 }
 
-void PackedObjects::walk(const Point& origin, const Point& ray, Walk& walk) const {
-  triangleBvh.collectLeaves(origin, ray, walk.leaves);
-  walk.triangleLeaves = walk.leaves.size();
-  pointBvh.collectLeaves(origin, ray, walk.leaves);
-  for (std::size_t i = 0; i < walk.leaves.size(); ++i) {
-    walk.objects += i < walk.triangleLeaves ? triangleBvh.leafSize(walk.leaves[i])
-                                            : pointBvh.leafSize(walk.leaves[i]);
+void PackedObjects::walk(const Point& origin, const Point& ray, Walk& found) const {
+  triangleBvh.collectLeaves(origin, ray, found.leaves);
+  found.triangleLeaves = found.leaves.size();
+  pointBvh.collectLeaves(origin, ray, found.leaves);
+  for (std::size_t i = 0; i < found.leaves.size(); ++i) {
+    found.objects += i < found.triangleLeaves ? triangleBvh.leafSize(found.leaves[i])
+                                              : pointBvh.leafSize(found.leaves[i]);
   }
 }
 

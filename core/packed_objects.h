@@ -8,7 +8,8 @@
 // Numerical guarantee: the two-lane test performs exactly the scalar test's operations in the
 // same order and only rejects a triangle where the scalar test rejects it; every triangle it
 // keeps goes through the scalar test, which gives the answer. So every hit point is bit for
-// bit the one rayTriangleIntersection gives.
+// bit the one rayTriangleIntersection gives. The hierarchies skip only objects that give no
+// hit (see leaf_bvh.h), so a query finds every hit point of the leaf's objects.
 #pragma once
 
 #include <array>
@@ -27,9 +28,6 @@ namespace kdtree {
 // of the parallel loop. Large enough that a task outweighs its scheduling, small enough that
 // its hits fit a buffer on the stack.
 inline constexpr std::size_t kChunkObjects = 256;
-// Hierarchy leaves per chunk of the objects a walk leaves to test.
-inline constexpr std::size_t kChunkLeaves = kChunkObjects / LeafBvh::kLeafItems;
-static_assert(kChunkLeaves * LeafBvh::kLeafItems == kChunkObjects);
 
 // The hits of one chunk.
 struct ChunkHits {
@@ -52,14 +50,14 @@ class PackedObjects {
   // Objects that are neither a triangle nor a point.
   std::size_t invalidCount() const { return invalidObjects; }
   const LeafBvh& triangleHierarchy() const { return triangleBvh; }
-  const LeafBvh& pointHierarchy() const { return pointBvh; }
 
   // Tests every object of chunk `chunk` against the ray origin + t * ray and stores their hits.
   void testChunk(std::size_t chunk, const Point& origin, const Point& ray, ChunkHits& hits) const;
-  // The objects of the hierarchy leaves the ray meets, which give every hit that all objects
-  // give; the hits go into `points`. On the calling thread while they are fewer than
+  // Tests the objects of the hierarchy leaves the ray meets, which give every hit that all
+  // objects give; the hits go into `points`. On the calling thread while they are fewer than
   // kParallelObjects, else in the parallel loop (one chunk of leaves per task, each chunk's
-  // hits inserted under a lock of the call's own). The second and third take one way always.
+  // hits inserted under a lock of the call's own); testOnCallingThread and testInParallel
+  // take one way whatever their number.
   void test(const Point& origin, const Point& ray, std::set<Point>& points) const;
   void testOnCallingThread(const Point& origin, const Point& ray, std::set<Point>& points) const;
   void testInParallel(const Point& origin, const Point& ray, std::set<Point>& points) const;
@@ -80,7 +78,7 @@ class PackedObjects {
     std::size_t triangleLeaves = 0;
     std::size_t objects = 0;
   };
-  void walk(const Point& origin, const Point& ray, Walk& walk) const;
+  void walk(const Point& origin, const Point& ray, Walk& found) const;
   std::size_t walkChunkCount(const Walk& walk) const;
   void testWalkChunk(const Walk& walk, std::size_t chunk, const Point& origin, const Point& ray,
                      ChunkHits& hits) const;

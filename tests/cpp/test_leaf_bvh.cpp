@@ -1,8 +1,8 @@
 // The hierarchy over a leaf's objects against testing every object: every face or point the
 // leaf's ray test hits lies in a hierarchy leaf the walk meets, and the packed test through the
-// walk finds the points that all objects give, bit for bit. On soups, grids and patches of
-// faces at scales from 1e-6 to 1e6 and moved 1e6 away, with faces of zero area and point objects
-// among them, for random rays and rays aimed at corners and edges, grazing faces at 1e-6 to
+// walk finds the points that all objects give, bit for bit. On soups and grids of faces at
+// scales from 1e-6 to 1e6 and moved 1e6 away, with faces of zero area and point objects among
+// them, for random rays and rays aimed at corners and edges, grazing faces at 1e-6 to
 // 1e-12 rad, parallel to axes, starting inside boxes or on their faces, or not finite.
 #include <algorithm>
 #include <cmath>
@@ -23,9 +23,12 @@
 #include "core/leaf_bvh.h"
 #include "core/leaf_node.h"
 #include "core/packed_objects.h"
+#include "leaf_objects.h"
 
 namespace kdtree {
 namespace {
+
+using Objects = test::LeafObjects;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -290,25 +293,6 @@ void expectWalkReachesEveryHit(const Hierarchy& hierarchy, const Ray& ray, Tally
     }
   }
 }
-
-// Objects over their own vertex list, as a leaf sees them.
-struct Objects {
-  explicit Objects(const Shapes& shapes) : vertices(std::make_shared<VertexList>()) {
-    for (const std::vector<Point>& shape : shapes) {
-      Face face;
-      for (const Point& corner : shape) {
-        face.push_back(vertices->size());
-        vertices->emplace_back(corner);
-      }
-      list.emplace_back(face, list.size(), vertices);
-      ids.push_back(ids.size());
-    }
-  }
-
-  std::shared_ptr<VertexList> vertices;
-  std::vector<GeometryObject> list;
-  ObjectIdList ids;
-};
 
 // The points of every object of the packed leaf, chunk by chunk, without the hierarchy.
 std::set<Point> everyObjectsPoints(const PackedObjects& packed, const Ray& ray) {

@@ -18,9 +18,12 @@
 #include "core/leaf_node.h"
 #include "core/node_factory.h"
 #include "core/packed_objects.h"
+#include "leaf_objects.h"
 
 namespace kdtree {
 namespace {
+
+using Objects = test::LeafObjects;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -36,26 +39,6 @@ bool sameBits(std::vector<Point> a, std::vector<Point> b) {
   return a.size() == b.size() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Point)) == 0);
 }
-
-// Objects over their own vertex list, as a leaf sees them.
-struct Objects {
-  explicit Objects(const std::vector<std::vector<Point>>& shapes)
-      : vertices(std::make_shared<VertexList>()) {
-    for (const std::vector<Point>& shape : shapes) {
-      Face face;
-      for (const Point& corner : shape) {
-        face.push_back(vertices->size());
-        vertices->emplace_back(corner);
-      }
-      list.emplace_back(face, list.size(), vertices);
-      ids.push_back(ids.size());
-    }
-  }
-
-  std::shared_ptr<VertexList> vertices;
-  std::vector<GeometryObject> list;
-  ObjectIdList ids;
-};
 
 std::vector<Point> packedHits(const PackedObjects& packed, const Point& origin, const Point& ray) {
   std::vector<Point> hits;
