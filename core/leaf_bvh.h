@@ -112,6 +112,7 @@ class LeafBvh {
     float low[3][2];
     float high[3][2];
   };
+  static_assert(sizeof(Node) == 64, "a node is one cache line");
   static constexpr std::uint32_t kLeafFlag = 0x80000000u;
 
   Summary build(BuildState& state, std::size_t first, std::size_t last, std::size_t depth);
