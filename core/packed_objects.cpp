@@ -41,6 +41,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
     triangles += objects[id].vertexIndices.size() == 3 ? 1 : 0;
   }
   groups.assign((triangles + kLanes - 1) / kLanes, TriangleGroup{});
+  triangleIds.reserve(triangles);
   for (std::size_t id : ids) {
     const GeometryObject& object = objects[id];
     switch (object.vertexIndices.size()) {
@@ -55,11 +56,13 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
           group.edge1[d][lane] = v1[d] - v0[d];
           group.edge2[d][lane] = v2[d] - v0[d];
         }
+        triangleIds.push_back(static_cast<std::uint32_t>(id));
         ++triangleCount;
         break;
       }
       case 1:
         points.push_back(cornerAt(object, 0));
+        pointIds.push_back(static_cast<std::uint32_t>(id));
         break;
       default:
         ++invalidObjects;
@@ -90,24 +93,27 @@ void PackedObjects::testChunk(std::size_t chunk, const Point& origin, const Poin
 }
 
 void PackedObjects::testOnCallingThread(const Point& origin, const Point& ray,
-                                        std::set<Point>& points) const {
-  ChunkHits hits;
+                                        RayHits& hits) const {
+  ChunkHits chunkHits;
   for (std::size_t chunk = 0; chunk < chunkCount(); ++chunk) {
-    testChunk(chunk, origin, ray, hits);
-    points.insert(hits.points.begin(), hits.points.begin() + hits.count);
+    testChunk(chunk, origin, ray, chunkHits);
+    for (std::size_t i = 0; i < chunkHits.count; ++i) {
+      hits.push_back(chunkHits.hits[i]);
+    }
   }
 }
 
-void PackedObjects::testInParallel(const Point& origin, const Point& ray,
-                                   std::set<Point>& points) const {
-  std::mutex pointsMutex;
+void PackedObjects::testInParallel(const Point& origin, const Point& ray, RayHits& hits) const {
+  std::mutex hitsMutex;
   parallelForEach(thrust::counting_iterator<std::size_t>(0),
                   thrust::counting_iterator<std::size_t>(chunkCount()), [&](std::size_t chunk) {
-                    ChunkHits hits;
-                    testChunk(chunk, origin, ray, hits);
-                    if (hits.count > 0) {
-                      std::lock_guard<std::mutex> lock(pointsMutex);
-                      points.insert(hits.points.begin(), hits.points.begin() + hits.count);
+                    ChunkHits chunkHits;
+                    testChunk(chunk, origin, ray, chunkHits);
+                    if (chunkHits.count > 0) {
+                      std::lock_guard<std::mutex> lock(hitsMutex);
+                      for (std::size_t i = 0; i < chunkHits.count; ++i) {
+                        hits.push_back(chunkHits.hits[i]);
+                      }
                     }
                   });
 }
@@ -116,19 +122,22 @@ void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point&
                                const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
     if (const std::optional<Point> hit = rayPointIntersection(origin, ray, points[i])) {
-      hits.points[hits.count++] = *hit;
+      hits.hits[hits.count++] = {*hit, 0.0, pointIds[i], HitLocation::POINT};
     }
   }
 }
 
-void PackedObjects::testLane(const TriangleGroup& group, std::size_t lane, const Point& origin,
-                             const Point& ray, ChunkHits& hits) {
+void PackedObjects::testTriangle(std::size_t triangle, const Point& origin, const Point& ray,
+                                 ChunkHits& hits) const {
+  const TriangleGroup& group = groups[triangle / kLanes];
+  const std::size_t lane = triangle % kLanes;
   const Point v0{group.v0[0][lane], group.v0[1][lane], group.v0[2][lane]};
   const Point edge1{group.edge1[0][lane], group.edge1[1][lane], group.edge1[2][lane]};
   const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
-  if (const std::optional<Point> hit =
-          rayTriangleIntersectionFromEdges(origin, ray, v0, edge1, edge2)) {
-    hits.points[hits.count++] = *hit;
+  if (const std::optional<TriangleCrossing> crossing =
+          intersectTriangle(origin, ray, v0, edge1, edge2)) {
+    hits.hits[hits.count++] = {crossing->point, crossing->errorBound, triangleIds[triangle],
+                               crossing->location};
   }
 }
 
@@ -203,7 +212,7 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
     }
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       if ((kept & (1 << lane)) != 0 && g * kLanes + lane < last) {
-        testLane(group, lane, origin, ray, hits);
+        testTriangle(g * kLanes + lane, origin, ray, hits);
       }
     }
   }
@@ -214,7 +223,7 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
 void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Point& origin,
                                   const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
-    testLane(groups[i / kLanes], i % kLanes, origin, ray, hits);
+    testTriangle(i, origin, ray, hits);
   }
 }
 

@@ -3,19 +3,21 @@
 // them), two triangles side by side so that SSE2 tests both at once, and the point objects
 // apart. A query then reads no GeometryObject, no vertex variant and no index vector.
 //
-// Numerical guarantee: the two-lane test performs exactly the scalar test's operations in the
-// same order and only rejects a triangle where the scalar test rejects it; every triangle it
-// keeps goes through the scalar test, which gives the answer. So every hit point is bit for
-// bit the one rayTriangleIntersection gives.
+// Numerical guarantee: the two-lane filter computes the scalar test's products and sums in the
+// same order, but compares before the division, against bounds the division's rounding cannot
+// cross; it only rejects a triangle where the scalar test rejects it, and every triangle it
+// keeps goes through the scalar test, which gives the answer. So every hit is bit for bit the
+// one intersectTriangle gives.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <set>
+#include <cstdint>
 #include <vector>
 
 #include "core/geometry.h"
 #include "core/mesh.h"
+#include "core/ray_hit.h"
 #include "core/split_param.h"
 
 namespace kdtree {
@@ -27,7 +29,7 @@ inline constexpr std::size_t kChunkObjects = 256;
 
 // The hits of one chunk.
 struct ChunkHits {
-  std::array<Point, kChunkObjects> points;
+  std::array<RayHit, kChunkObjects> hits;
   std::size_t count = 0;
 };
 
@@ -35,6 +37,8 @@ class PackedObjects {
  public:
   // Triangles SSE2 tests side by side.
   static constexpr std::size_t kLanes = 2;
+  // A chunk never splits a group of lanes.
+  static_assert(kChunkObjects % kLanes == 0);
 
   // Packs the objects `ids` names. Throws std::out_of_range for a vertex index past the vertex
   // list; an object with neither three corners nor one is only counted (see invalidCount).
@@ -49,9 +53,9 @@ class PackedObjects {
   // Tests the objects of chunk `chunk` against the ray origin + t * ray and stores their hits.
   void testChunk(std::size_t chunk, const Point& origin, const Point& ray, ChunkHits& hits) const;
   // Every chunk, on the calling thread or in the parallel loop (one chunk per task, each chunk's
-  // hits inserted under a lock of the call's own); the hits go into `points`.
-  void testOnCallingThread(const Point& origin, const Point& ray, std::set<Point>& points) const;
-  void testInParallel(const Point& origin, const Point& ray, std::set<Point>& points) const;
+  // hits appended under a lock of the call's own); the hits are appended to `hits`.
+  void testOnCallingThread(const Point& origin, const Point& ray, RayHits& hits) const;
+  void testInParallel(const Point& origin, const Point& ray, RayHits& hits) const;
 
  private:
   // One group of kLanes triangles: each coordinate of the corner and of both edges, lane by
@@ -63,9 +67,9 @@ class PackedObjects {
     double edge2[3][kLanes];
   };
 
-  // The scalar test of one triangle of a group.
-  static void testLane(const TriangleGroup& group, std::size_t lane, const Point& origin,
-                       const Point& ray, ChunkHits& hits);
+  // The scalar test of triangle `triangle`.
+  void testTriangle(std::size_t triangle, const Point& origin, const Point& ray,
+                    ChunkHits& hits) const;
   void testTriangles(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
                      ChunkHits& hits) const;
   void testPoints(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
@@ -75,6 +79,9 @@ class PackedObjects {
   std::vector<TriangleGroup> groups;
   std::size_t triangleCount = 0;
   std::vector<Point> points;
+  // The object id of each triangle and of each point, in packed order.
+  std::vector<std::uint32_t> triangleIds;
+  std::vector<std::uint32_t> pointIds;
   std::size_t invalidObjects = 0;
 };
 

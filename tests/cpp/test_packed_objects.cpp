@@ -2,6 +2,7 @@
 // triangles; the leaf's test on the calling thread against its parallel loop; and a failure
 // while a leaf packs its objects, which the next query tries again.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -24,9 +25,19 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool sameBits(const std::vector<Point>& a, const std::vector<Point>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Point)) == 0);
+// Hits compared field by field, every bit of the point and of the bound.
+bool sameBits(const std::vector<RayHit>& a, const std::vector<RayHit>& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(a[i].point.data(), b[i].point.data(), sizeof(Point)) != 0 ||
+        std::memcmp(&a[i].errorBound, &b[i].errorBound, sizeof(double)) != 0 ||
+        a[i].objectId != b[i].objectId || a[i].location != b[i].location) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Objects over their own vertex list, as a leaf sees them.
@@ -49,30 +60,41 @@ struct Objects {
   ObjectIdList ids;
 };
 
-std::vector<Point> packedHits(const PackedObjects& packed, const Point& origin, const Point& ray) {
-  std::vector<Point> hits;
+std::vector<RayHit> packedHits(const PackedObjects& packed, const Point& origin, const Point& ray) {
+  std::vector<RayHit> hits;
   ChunkHits chunkHits;
   for (std::size_t chunk = 0; chunk < packed.chunkCount(); ++chunk) {
     packed.testChunk(chunk, origin, ray, chunkHits);
-    hits.insert(hits.end(), chunkHits.points.begin(), chunkHits.points.begin() + chunkHits.count);
+    hits.insert(hits.end(), chunkHits.hits.begin(), chunkHits.hits.begin() + chunkHits.count);
   }
   return hits;
 }
 
 // The scalar test of every object, triangles first, each kind in the objects' order, as the
 // packed arrays hold them.
-std::vector<Point> scalarHits(const std::vector<std::vector<Point>>& shapes, const Point& origin,
-                              const Point& ray) {
-  std::vector<Point> hits;
+std::vector<RayHit> scalarHits(const std::vector<std::vector<Point>>& shapes, const Point& origin,
+                               const Point& ray) {
+  std::vector<RayHit> hits;
   for (std::size_t kind : {3, 1}) {
-    for (const std::vector<Point>& shape : shapes) {
+    for (std::size_t id = 0; id < shapes.size(); ++id) {
+      const std::vector<Point>& shape = shapes[id];
       if (shape.size() != kind) {
         continue;
       }
-      const std::optional<Point> hit = kind == 3 ? rayTriangleIntersection(origin, ray, shape)
-                                                 : rayPointIntersection(origin, ray, shape[0]);
-      if (hit) {
-        hits.push_back(*hit);
+      const auto objectId = static_cast<std::uint32_t>(id);
+      if (kind == 1) {
+        if (const std::optional<Point> hit = rayPointIntersection(origin, ray, shape[0])) {
+          hits.push_back({*hit, 0.0, objectId, HitLocation::POINT});
+        }
+        continue;
+      }
+      const Point edge1{shape[1][0] - shape[0][0], shape[1][1] - shape[0][1],
+                        shape[1][2] - shape[0][2]};
+      const Point edge2{shape[2][0] - shape[0][0], shape[2][1] - shape[0][1],
+                        shape[2][2] - shape[0][2]};
+      if (const std::optional<TriangleCrossing> crossing =
+              intersectTriangle(origin, ray, shape[0], edge1, edge2)) {
+        hits.push_back({crossing->point, crossing->errorBound, objectId, crossing->location});
       }
     }
   }
@@ -141,7 +163,7 @@ TEST(PackedObjectsTest, SameHitsBitForBitAsTheScalarTest) {
     const PackedObjects packed(objects.list, objects.ids);
     EXPECT_EQ(packed.objectCount(), shapes.size() - packed.invalidCount());
     for (const Ray& ray : rays) {
-      const std::vector<Point> expected = scalarHits(shapes, ray.origin, ray.direction);
+      const std::vector<RayHit> expected = scalarHits(shapes, ray.origin, ray.direction);
       EXPECT_TRUE(sameBits(packedHits(packed, ray.origin, ray.direction), expected))
           << "scale " << scale << ", " << expected.size() << " scalar hits";
       ++compared;
@@ -207,8 +229,11 @@ TEST(PackedObjectsTest, LeafBelowAndAboveTheParallelThresholdFindsTheSamePoints)
     once->getIntersections(origin, ray, sequential);
     three->getIntersections(origin, ray, parallel);
     EXPECT_EQ(sequential, parallel);
-    const std::vector<Point> scalar = scalarHits(shapes, origin, ray);
-    EXPECT_EQ(sequential, std::set<Point>(scalar.begin(), scalar.end()));
+    std::set<Point> scalar;
+    for (const RayHit& hit : scalarHits(shapes, origin, ray)) {
+      scalar.insert(hit.point);
+    }
+    EXPECT_EQ(sequential, scalar);
     hits += sequential.size();
   }
   EXPECT_GT(hits, 200u);
