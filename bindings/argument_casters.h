@@ -72,6 +72,11 @@ inline constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
 // length refuses an exact str or bytes; a list of fixed length refuses every other length.
 class SequenceItems {
  public:
+  SequenceItems() = default;
+  SequenceItems(const SequenceItems&) = delete;
+  SequenceItems& operator=(const SequenceItems&) = delete;
+  ~SequenceItems() { Py_XDECREF(snapshot); }
+
   // False when `sequence` gives no such items; throws std::bad_alloc where memory ran out.
   bool take(PyObject* sequence, std::size_t length) {
     if (length == kAnyLength && (PyUnicode_CheckExact(sequence) || PyBytes_CheckExact(sequence))) {
@@ -82,11 +87,11 @@ class SequenceItems {
         return false;
       }
       if (!holdsOnlyPlainNumbers(sequence)) {
-        snapshot = nanobind::steal(PyList_AsTuple(sequence));
-        if (!snapshot.is_valid()) {
+        snapshot = PyList_AsTuple(sequence);
+        if (snapshot == nullptr) {
           return noMatchUnlessOutOfMemory();
         }
-        sequence = snapshot.ptr();
+        sequence = snapshot;
       }
     } else if (!PyTuple_CheckExact(sequence)) {
       if (!PySequence_Check(sequence)) {
@@ -101,11 +106,11 @@ class SequenceItems {
           return false;
         }
       }
-      snapshot = nanobind::steal(PySequence_Tuple(sequence));
-      if (!snapshot.is_valid()) {
+      snapshot = PySequence_Tuple(sequence);
+      if (snapshot == nullptr) {
         return noMatchUnlessOutOfMemory();
       }
-      sequence = snapshot.ptr();
+      sequence = snapshot;
     }
     items = PySequence_Fast_ITEMS(sequence);
     count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence));
@@ -117,7 +122,8 @@ class SequenceItems {
   PyObject* operator[](std::size_t i) const { return items[i]; }
 
  private:
-  nanobind::object snapshot;
+  // A new reference, when the items are a snapshot's.
+  PyObject* snapshot = nullptr;
   PyObject** items = nullptr;
   std::size_t count = 0;
 };
@@ -161,25 +167,26 @@ struct ConvertsItself : std::false_type {};
 template <typename Caster>
 struct ConvertsItself<Caster, std::void_t<decltype(&Caster::convert)>> : std::true_type {};
 
-// One item into `entry`: a point or a face by its own converter (which throws where memory
-// ran out), a number by nanobind's caster.
-template <typename Entry>
-bool convertItem(PyObject* item, std::uint8_t flags, nanobind::detail::cleanup_list* cleanup,
-                 Entry& entry) {
-  nanobind::detail::make_caster<Entry> caster;
-  flags = nanobind::detail::flags_for_local_caster<Entry>(flags);
-  if constexpr (ConvertsItself<decltype(caster)>::value) {
-    if (!caster.convert(item, flags, cleanup)) {
-      return false;
-    }
-    entry = std::move(caster.value);
+// One item through `caster`, which the items of a sequence share: a point or a face by its own
+// converter (which throws where memory ran out), a number by nanobind's caster.
+template <typename Entry, typename Caster>
+bool convertItem(Caster& caster, PyObject* item, std::uint8_t flags,
+                 nanobind::detail::cleanup_list* cleanup) {
+  if constexpr (ConvertsItself<Caster>::value) {
+    return caster.convert(item, flags, cleanup);
   } else {
-    if (!caster.from_python(item, flags, cleanup) || !caster.template can_cast<Entry>()) {
-      return false;
-    }
-    entry = caster.operator nanobind::detail::cast_t<Entry>();
+    return caster.from_python(item, flags, cleanup) && caster.template can_cast<Entry>();
   }
-  return true;
+}
+
+// The converted item, to be moved from.
+template <typename Entry, typename Caster>
+decltype(auto) takeItem(Caster& caster) {
+  if constexpr (ConvertsItself<Caster>::value) {
+    return static_cast<Entry&&>(caster.value);
+  } else {
+    return caster.operator nanobind::detail::cast_t<Entry>();
+  }
 }
 
 // A std::array or std::vector from a sequence, item by item; `Base` is nanobind's caster for
@@ -188,7 +195,10 @@ template <typename Base, std::size_t Length>
 struct SequenceConverter : Base {
   using Entry = typename Base::Value::value_type;
 
-  bool convert(nanobind::handle src, std::uint8_t flags, nanobind::detail::cleanup_list* cleanup) {
+  // Out of line: inlined into nanobind's call wrapper, which is compiled for size, the walk
+  // keeps its state in memory and runs slower.
+  NB_NOINLINE bool convert(nanobind::handle src, std::uint8_t flags,
+                           nanobind::detail::cleanup_list* cleanup) {
     SequenceItems items;
     if (!items.take(src.ptr(), Length)) {
       return false;
@@ -197,15 +207,16 @@ struct SequenceConverter : Base {
       this->value.clear();
       this->value.reserve(items.size());
     }
+    nanobind::detail::make_caster<Entry> caster;
+    flags = nanobind::detail::flags_for_local_caster<Entry>(flags);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      Entry entry;
-      if (!convertItem(items[i], flags, cleanup, entry)) {
+      if (!convertItem<Entry>(caster, items[i], flags, cleanup)) {
         return false;
       }
       if constexpr (Length == kAnyLength) {
-        this->value.push_back(std::move(entry));
+        this->value.push_back(takeItem<Entry>(caster));
       } else {
-        this->value[i] = entry;
+        this->value[i] = takeItem<Entry>(caster);
       }
     }
     return true;
