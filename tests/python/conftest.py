@@ -113,6 +113,40 @@ def uv_sphere(rings, segments, radius=1.0, center=(0.0, 0.0, 0.0)):
     return vertices, faces
 
 
+def icosphere(subdivisions):
+    """The unit icosahedron with each triangle split into four `subdivisions` times, every
+    vertex pushed out to the unit sphere; the six on the axes lie exactly on them."""
+    golden = (1.0 + math.sqrt(5.0)) / 2.0
+    corners = [(-1, golden, 0), (1, golden, 0), (-1, -golden, 0), (1, -golden, 0),
+               (0, -1, golden), (0, 1, golden), (0, -1, -golden), (0, 1, -golden),
+               (golden, 0, -1), (golden, 0, 1), (-golden, 0, -1), (-golden, 0, 1)]
+    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+
+    def on_sphere(point):
+        length = math.sqrt(sum(c * c for c in point))
+        return [c / length for c in point]
+
+    vertices = [on_sphere(corner) for corner in corners]
+    for _ in range(subdivisions):
+        midpoints = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in midpoints:
+                midpoints[key] = len(vertices)
+                vertices.append(on_sphere([(p + q) / 2 for p, q in zip(vertices[a], vertices[b])]))
+            return midpoints[key]
+
+        split = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            split += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        faces = split
+    return vertices, faces
+
+
 def cube_grid(nx, ny, nz):
     """Unit cubes of two triangles per face on an integer grid: many hits on shared edges,
     corners and in the planes that the searches like to split at."""
