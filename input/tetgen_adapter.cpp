@@ -18,17 +18,19 @@ namespace {
 // standard output alone (printf, puts and putchar; it never names stderr, which only a failed
 // assertion reaches on its way to abort), so the C library's `stdout` stream is swapped for one
 // that drops every byte, and put back on destruction. No file descriptor is opened, closed or
-// redirected: other threads writing to descriptors 1 and 2 (faulthandler's watchdog, say) keep
-// their output, and a closed descriptor stays closed. Streams that took hold of `stdout` before,
-// the logger's console sink among them, keep writing to the real one; nothing inside a silenced
-// stretch may log, since a logger made there would hold on to the discarding stream.
+// redirected: whatever writes to descriptors 1 and 2 directly keeps its output, and a closed
+// descriptor stays closed. Streams that took hold of `stdout` before, the logger's console sink
+// among them, keep writing to the real one; nothing inside a silenced stretch may log, since a
+// logger made there would hold on to the discarding stream.
 // The swap is process-wide for C stdio, so silenced stretches must never overlap: every load runs
-// on the one thread that builds a tree, under the Python interpreter lock. A native thread that
-// prints through `stdout` meanwhile is silenced with TetGen. Where the discarding stream cannot be
-// had, the output simply stays on.
+// on the one thread that builds a tree, under the Python interpreter lock. Another thread that
+// prints through `stdout` meanwhile loses that output: all it writes while TetGen runs, and what
+// it writes just after through the discarding stream if it picked that up before the swap back.
+// The discarding stream is therefore made once and never closed, so that such a late writer
+// never meets a freed stream. Where it cannot be had, the output simply stays on.
 class StdoutSilencer {
  public:
-  StdoutSilencer() : saved(stdout), sink(::fopencookie(nullptr, "w", kDiscardAll)) {
+  StdoutSilencer() : saved(stdout), sink(discardingStream()) {
     if (sink != nullptr) {
       stdout = sink;
     }
@@ -36,7 +38,6 @@ class StdoutSilencer {
   ~StdoutSilencer() {
     if (sink != nullptr) {
       stdout = saved;
-      std::fclose(sink);
     }
   }
   StdoutSilencer(const StdoutSilencer&) = delete;
@@ -47,6 +48,11 @@ class StdoutSilencer {
     return static_cast<ssize_t>(size);
   }
   static constexpr cookie_io_functions_t kDiscardAll{nullptr, discard, nullptr, nullptr};
+  // One stream for the whole process, made on first use and never closed.
+  static std::FILE* discardingStream() {
+    static std::FILE* const stream = ::fopencookie(nullptr, "w", kDiscardAll);
+    return stream;
+  }
 
   std::FILE* const saved;
   std::FILE* const sink;
