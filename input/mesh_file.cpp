@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +17,6 @@ namespace {
 // read once and removed, then the C library's temporary directory for a copy too large for it.
 // Both are named outright: the module takes nothing from the environment (no TMPDIR).
 constexpr const char* kPrivateCopyParents[] = {"/dev/shm", P_tmpdir};
-// Reads and writes move at most this many bytes per call, so that one call stays bounded.
-constexpr std::size_t kTransferSize = std::size_t{1} << 20;
 
 std::string describe(int error) {
   return std::generic_category().message(error);
@@ -80,8 +77,7 @@ MeshFile::MeshFile(std::string name) : fileName(std::move(name)) {
     if (filled == contents.size()) {
       contents.resize(2 * contents.size());
     }
-    const ssize_t got = ::read(file.get(), contents.data() + filled,
-                               std::min(contents.size() - filled, kTransferSize));
+    const ssize_t got = ::read(file.get(), contents.data() + filled, contents.size() - filled);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -121,8 +117,7 @@ int PrivateCopy::copyInto(const std::string& parent, const std::string& bytes,
       ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   int error = copy.get() < 0 ? errno : 0;
   for (std::size_t written = 0; error == 0 && written < bytes.size();) {
-    const ssize_t put = ::write(copy.get(), bytes.data() + written,
-                                std::min(bytes.size() - written, kTransferSize));
+    const ssize_t put = ::write(copy.get(), bytes.data() + written, bytes.size() - written);
     if (put < 0) {
       error = errno == EINTR ? 0 : errno;
     } else {
