@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "input/binary_stl.h"
+#include "input/mesh_file.h"
 #include "input/mesh_file_checks.h"
 #include "input/tetgen_adapter.h"
 
@@ -270,28 +271,29 @@ struct Verdict {
 };
 
 Verdict checksOf(const std::string& kind, const std::string& path, const std::string& nodePath) {
+  const kdtree::MeshFile file(path);
   if (kind == "node") {
-    return {true, kdtree::nodeFileIsSafe(path, 1), true};
+    return {true, kdtree::nodeFileIsSafe(file, 1), true};
   }
   if (kind == "face") {
     tetgenio nodes;
     std::vector<char> nodeName = characters(nodePath.substr(0, nodePath.rfind('.')));
     nodes.load_node(nodeName.data());
-    return {true, kdtree::faceFileIsSafe(path, nodes.firstnumber, nodes.numberofpoints), true};
+    return {true, kdtree::faceFileIsSafe(file, nodes.firstnumber, nodes.numberofpoints), true};
   }
   if (kind == "stl") {
-    if (!kdtree::isTextStl(path)) {
+    if (!kdtree::isTextStl(file)) {
       return {};  // read by the adapter's own binary reader, which has no checks
     }
-    return {true, kdtree::textStlFileIsSafe(path), true};
+    return {true, kdtree::textStlFileIsSafe(file), true};
   }
   ReaderForecast forecast;
   if (kind == "off") {
-    forecast = kdtree::forecastOffReader(path);
+    forecast = kdtree::forecastOffReader(file);
   } else if (kind == "ply") {
-    forecast = kdtree::forecastPlyReader(path);
+    forecast = kdtree::forecastPlyReader(file);
   } else if (kind == "mesh") {
-    forecast = kdtree::forecastMeditReader(path);
+    forecast = kdtree::forecastMeditReader(file);
   } else {
     return {};
   }

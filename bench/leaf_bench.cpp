@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "core/leaf_bvh.h"
@@ -28,6 +27,7 @@ using kdtree::Face;
 using kdtree::GeometryObject;
 using kdtree::ObjectIdList;
 using kdtree::PackedObjects;
+using kdtree::RayHits;
 using kdtree::Point;
 using Clock = std::chrono::steady_clock;
 
@@ -93,14 +93,14 @@ int main(int argc, char** argv) {
     packed.triangleHierarchy().collectLeaves(rays[0].first, rays[0].second, leaves);
     std::size_t sink = 0;
     const Timing calling = timeRays(rays, [&](const Point& origin, const Point& ray) {
-      std::set<Point> points;
-      packed.testOnCallingThread(origin, ray, points);
-      sink += points.size();
+      RayHits hits;
+      packed.testOnCallingThread(origin, ray, hits);
+      sink += hits.size();
     });
     const Timing parallel = timeRays(rays, [&](const Point& origin, const Point& ray) {
-      std::set<Point> points;
-      packed.testInParallel(origin, ray, points);
-      sink += points.size();
+      RayHits hits;
+      packed.testInParallel(origin, ray, hits);
+      sink += hits.size();
     });
     std::printf("%8zu %8zu  %14.2f %8.2f  %14.2f %8.2f   (%zu hits)\n", count,
                 leaves.size() * kdtree::LeafBvh::kLeafItems, calling.microsecondsPerRay,

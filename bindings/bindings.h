@@ -4,8 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
-// Every binding source converts points, vertex lists and faces with the same casters.
-#include "bindings/snapshot_caster.h"
+// Every binding source converts points, vertex lists, faces and paths with the same casters.
+#include "bindings/argument_casters.h"
 
 namespace kdtree {
 

@@ -1,7 +1,7 @@
 // Python forms of the geometry: GeometryObject, Direction, Plane and Box. Every member calls
 // one core operation; arguments and results go through nanobind's standard casters for the
 // declared core types (Point as a sequence of three floats, lists as sequences), the list
-// arguments from a snapshot (bindings/snapshot_caster.h).
+// arguments through the casters of bindings/argument_casters.h.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 

@@ -25,10 +25,6 @@ bool inMainInterpreter() {
   return PyInterpreterState_Get() == PyInterpreterState_Main();
 }
 
-// The interpreter enforces the multiple-interpreters slot only in isolated sub-interpreters.
-// nanobind's tables are per process, so the execution step run again in a legacy one would
-// register every type a second time, and there nanobind aborts the process; refuse before
-// nanobind sets up or attaches to anything.
 // The module objects whose execution step took a share of nanobind's state (every one that
 // reached nanobind's step: it takes the share first). Only the main interpreter touches this,
 // always under its lock.
@@ -37,6 +33,10 @@ std::unordered_set<void*>& modulesHoldingAShare() {
   return modules;
 }
 
+// The interpreter enforces the multiple-interpreters slot only in isolated sub-interpreters.
+// nanobind's tables are per process, so the execution step run again in a legacy one would
+// register every type a second time, and there nanobind aborts the process; refuse before
+// nanobind sets up or attaches to anything.
 int execInMainInterpreterOnly(PyObject* module) {
   if (!inMainInterpreter()) {
     PyErr_SetString(PyExc_ImportError, kSubInterpreterRefusal);

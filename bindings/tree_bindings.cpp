@@ -62,11 +62,11 @@ void bindTree(nb::module_& m) {
           "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG)
       .def(
           "__init__",
-          [](KDTree* tree, const std::string& nodeFilePath, const std::string& faceFilePath,
+          [](KDTree* tree, const PathArgument& nodeFilePath, const PathArgument& faceFilePath,
              Algorithm algorithm) {
-            checkPathHasNoNul(nodeFilePath, "nodeFilePath");
-            checkPathHasNoNul(faceFilePath, "faceFilePath");
-            new (tree) KDTree(nodeFilePath, faceFilePath, algorithm);
+            checkPathHasNoNul(nodeFilePath.text, "nodeFilePath");
+            checkPathHasNoNul(faceFilePath.text, "faceFilePath");
+            new (tree) KDTree(nodeFilePath.text, faceFilePath.text, algorithm);
           },
           "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG)
 

@@ -56,17 +56,11 @@ void clipToPlane(const Plane& plane, bool keepBelow, const std::vector<Point>& i
   }
 }
 
-// The box's six faces, each one pass.
-constexpr std::size_t kClipPassCount = 6;
-
-// Whether each of the six passes would find every point inside, by the passes' own signed
-// distances (so a NaN, or an infinity at an infinite face, is outside as there).
+// Whether no face of the box cuts at any of the points.
 bool holdsAll(const Box& box, const std::vector<Point>& points) {
   for (const Point& p : points) {
-    for (std::size_t k = 0; k < p.size(); ++k) {
-      if (!(p[k] - box.minPoint[k] >= 0.0 && (p[k] - box.maxPoint[k]) * -1.0 >= 0.0)) {
-        return false;
-      }
+    if (!clipKeepsPoint(box, p)) {
+      return false;
     }
   }
   return true;
@@ -76,12 +70,11 @@ bool holdsAll(const Box& box, const std::vector<Point>& points) {
 
 std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
   if (holdsAll(*this, points)) {
-    // What the six passes make of a polygon that no face cuts: the same points rotated by
-    // one place per pass.
+    // The passes would only rotate the polygon.
     std::vector<Point> rotated;
     rotated.reserve(points.size());
     for (std::size_t k = 0; k < points.size(); ++k) {
-      rotated.push_back(points[(k + kClipPassCount) % points.size()]);
+      rotated.push_back(points[uncutClipSource(k, points.size())]);
     }
     return rotated;
   }

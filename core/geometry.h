@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <utility>
@@ -71,6 +72,30 @@ struct Box {
   // Throws std::runtime_error for a single point outside the box.
   std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 };
+
+// ---- A clip that cuts nothing ----
+// Box::clipToVoxel hands a polygon that no face of the box cuts back as its own points in
+// another order; callers that only need that result can skip the clip.
+
+// The passes of Box::clipToVoxel, one per face of the box.
+inline constexpr std::size_t kClipPassCount = 6;
+
+// Whether no face of the box cuts at the point, by the passes' own signed distances (so a NaN,
+// or an infinity at an infinite face, is outside as there).
+inline bool clipKeepsPoint(const Box& box, const Point& point) {
+  for (std::size_t k = 0; k < point.size(); ++k) {
+    if (!(point[k] - box.minPoint[k] >= 0.0 && (point[k] - box.maxPoint[k]) * -1.0 >= 0.0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Which of the n points of such a polygon the clip hands back at position k: each pass
+// rotates the polygon by one place.
+inline std::size_t uncutClipSource(std::size_t k, std::size_t n) {
+  return (k + kClipPassCount) % n;
+}
 
 // The largest absolute coordinate of the point.
 inline double maxNorm(const Point& p) {

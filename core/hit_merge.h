@@ -1,35 +1,50 @@
-// Merging of the hit points of one query that differ only by rounding.
+// Merging of the hits of one query into the distinct points where the ray meets the mesh.
 //
 // A crossing of a shared edge or corner is found by each face that shares it, and each face
-// computes the point with its own rounding: the copies lie a few units of rounding apart. Such
-// hits are one point. Numerical guarantee: hits closer than kHitMergeTolerance times the
-// magnitudes the hit computation rounds become one point; hits further apart stay distinct. The
-// result depends only on the set of hits, never on the order or the threads that found them.
+// computes the point with its own rounding; the copies can lie far apart when the ray grazes
+// the faces. They are recognised in two ways:
+// - by place: a line meets one edge or one vertex at most once unless it lies along it (a
+//   tangent contact), so hits on the same edge, or at the same vertex, are one point however far
+//   apart rounding put them. Vertices are the same when their coordinates are equal, so faces
+//   that repeat each other's corners instead of sharing indices still share their edges;
+// - by distance: hits at different places of faces that share a vertex (one face puts the
+//   crossing inside itself, its neighbour on their common edge) are one point when they lie
+//   within the sum of their own error bounds.
+// Hits of faces that share no vertex are never merged, however close: they are distinct
+// surfaces. Numerical guarantee: a group never reaches further than the error bounds of its
+// first member and of the member joining it (no chains), and the result depends only on the set
+// of hits, never on the order or the threads that found them.
 #pragma once
 
-#include <limits>
 #include <set>
+#include <vector>
 
 #include "core/geometry.h"
+#include "core/mesh.h"
+#include "core/ray_hit.h"
 
 namespace kdtree {
 
-// The copies of one crossing differ by a few units of rounding of the origin, the distance
-// along the ray and the mesh's coordinates, which the hit computation rounds; two hits closer
-// than this multiple of the largest of those magnitudes are one point. Crossings at a grazing
-// angle round worst (measured: up to about 440 units on rays through the edges of a torus at
-// 2e-4 rad); distinct surfaces a ray meets stay distinct down to gaps of about 1e-13 of the
-// scene's size.
-inline constexpr double kHitMergeTolerance = 512 * std::numeric_limits<double>::epsilon();
+// The distinct points among `hits`, all found on the ray origin + t * ray by the objects of
+// `objects`: each group of hits of one crossing is reported as its smallest point in x, then y,
+// then z order, which is inserted into `merged`.
+void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray,
+                      const std::vector<GeometryObject>& objects, std::set<Point>& merged);
 
-// The distinct points among `hits`, all of which lie on the ray origin + t * ray: hits that are
-// within the tolerance of their neighbour along the ray form one group, reported as its
-// smallest point in x, then y, then z order, which is inserted into `merged`. `meshMagnitude`
-// is the mesh's largest absolute coordinate.
-void mergeRoundedHits(const std::set<Point>& hits, const Point& origin, const Point& ray,
-                      double meshMagnitude, std::set<Point>& merged);
-
-// The largest absolute coordinate of the box: the magnitude its points are rounded at.
-double boxMagnitude(const Box& box);
+// Runs `collect` on an empty hit list and merges what it found into `merged`, also when it
+// throws: a failing query still hands over the points found before the failure.
+template <typename Collect>
+void collectThenMerge(const Point& origin, const Point& ray,
+                      const std::vector<GeometryObject>& objects, std::set<Point>& merged,
+                      Collect&& collect) {
+  RayHits hits;
+  try {
+    collect(hits);
+  } catch (...) {
+    mergeRoundedHits(hits, origin, ray, objects, merged);
+    throw;
+  }
+  mergeRoundedHits(hits, origin, ray, objects, merged);
+}
 
 }  // namespace kdtree

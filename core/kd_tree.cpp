@@ -10,9 +10,18 @@
 #include "core/hit_merge.h"
 #include "core/leaf_node.h"
 #include "core/log.h"
+#include "core/small_vector.h"
 #include "core/split_node.h"
 
 namespace kdtree {
+
+namespace {
+
+// Nodes a walk visits without allocating: a ray through a tree of a million faces visits a few
+// dozen.
+constexpr std::size_t kNodesInPlace = 256;
+
+}  // namespace
 
 // ---- Construction ----
 
@@ -114,19 +123,14 @@ void KDTree::getIntersections(const Point& origin, const Point& ray,
   // Zero components become infinities of their sign; the box and plane tests expect that.
   const Point inverseRay{1.0 / ray[X], 1.0 / ray[Y], 1.0 / ray[Z]};
 
-  // The leaves report every face's own hit; copies of one crossing that differ by rounding
-  // become one point only once all of them are in. A failing walk still hands over what it
-  // found, as one that succeeds would.
-  std::set<Point> hits;
-  const auto handOver = [&] {
-    mergeRoundedHits(hits, origin, ray, boxMagnitude(rootSplitParam->box), intersections);
-  };
-  try {
-    // Breadth first through a first-in first-out list of the nodes to visit. Built nodes
-    // live as long as the tree, so the list holds plain pointers, and it is kept per thread
-    // so that a walk allocates nothing once the thread has walked a tree as wide before.
-    thread_local std::vector<TreeNode*> pending;
-    pending.clear();
+  // The leaves report every face's own hit; the copies of one crossing become one point only
+  // once all of them are in.
+  collectThenMerge(origin, ray, geometryObjects, intersections, [&](RayHits& hits) {
+    // Breadth first through a first-in first-out list of the nodes to visit. Built nodes live
+    // as long as the tree, so the list holds plain pointers; it belongs to this call, so
+    // queries nested on one thread (a worker of one query's parallel loop picking up another
+    // query) never share it.
+    SmallVector<TreeNode*, kNodesInPlace> pending;
     pending.push_back(getRootNode().get());
     for (std::size_t next = 0; next < pending.size(); ++next) {
       TreeNode* node = pending[next];
@@ -140,14 +144,10 @@ void KDTree::getIntersections(const Point& origin, const Point& ray,
       } else {
         auto* leaf = static_cast<LeafNode*>(node);
         logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
-        leaf->getIntersections(origin, ray, hits);
+        leaf->collectHits(origin, ray, hits);
       }
     }
-  } catch (...) {
-    handOver();
-    throw;
-  }
-  handOver();
+  });
   logInfo("KDTree: getIntersections finished");
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/hit_merge.h"
 #include "core/log.h"
 
 namespace kdtree {
@@ -31,13 +32,51 @@ Point pointOnRay(const Point& origin, const Point& ray, double t) {
 // How far outside [0, 1] rounding can have put the barycentric coordinates of a crossing: a
 // few units of rounding of the products they are computed from, over the determinant. A NaN
 // bound makes every comparison with it fail, which is no hit.
-double barycentricMargin(const Point& ray, const Point& s, const Point& edge1, const Point& edge2,
-                         double inverseDet) {
-  const double e1 = maxNorm(edge1);
-  const double e2 = maxNorm(edge2);
-  const double bound = kBarycentricRounding * maxNorm(ray) * (maxNorm(s) * (e1 + e2) + e1 * e2) *
-                       std::fabs(inverseDet);
+double barycentricMargin(double rayNorm, double sNorm, double e1, double e2, double inverseDet) {
+  const double bound =
+      kBarycentricRounding * rayNorm * (sNorm * (e1 + e2) + e1 * e2) * std::fabs(inverseDet);
   return std::min(bound, kMaxBarycentricMargin);
+}
+
+// Which edge or corner, if any, the crossing with the barycentric coordinates (u, v) lies on:
+// a coordinate within the margin of 0 (or u + v within it of 1) puts it on that edge, two of
+// them on their common corner. The margin is far below 1/2, so at most two hold at once.
+HitLocation locate(double u, double v, double margin) {
+  const bool onEdge20 = u <= margin;
+  const bool onEdge01 = v <= margin;
+  const bool onEdge12 = u + v >= 1.0 - margin;
+  if (onEdge20 && onEdge01) {
+    return HitLocation::CORNER_0;
+  }
+  if (onEdge01 && onEdge12) {
+    return HitLocation::CORNER_1;
+  }
+  if (onEdge12 && onEdge20) {
+    return HitLocation::CORNER_2;
+  }
+  if (onEdge01) {
+    return HitLocation::EDGE_01;
+  }
+  if (onEdge12) {
+    return HitLocation::EDGE_12;
+  }
+  if (onEdge20) {
+    return HitLocation::EDGE_20;
+  }
+  return HitLocation::INTERIOR;
+}
+
+// How far the point origin + t ray can lie from the exact crossing it stands for. t rounds by
+// its numerator's and det's rounding over |det| (|S| + |t| |ray|, growing as the ray grazes the
+// face); a crossing within the barycentric margin of an edge may be the neighbour's, displaced
+// along the ray by up to the margin's own edge term (one edge length) over |det|; and the
+// point's own sum rounds at the magnitude of origin and t ray.
+double crossingErrorBound(const Point& origin, double t, double rayNorm, double sNorm, double e1,
+                          double e2, double det) {
+  const double along = std::fabs(t) * rayNorm;
+  const double parameterBound =
+      kHitRounding * (e1 * e2) * (sNorm + along + std::max(e1, e2)) / std::fabs(det);
+  return kHitRounding * (maxNorm(origin) + along) + rayNorm * parameterBound;
 }
 
 [[noreturn]] void failOnInvalidObject() {
@@ -59,17 +98,18 @@ std::optional<Point> finiteHit(const Point& point) {
 
 // ---- Ray tests ----
 
-std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray, const Point& v0,
-                                             const Point& v1, const Point& v2) {
-  return rayTriangleIntersectionFromEdges(origin, ray, v0, subtract(v1, v0), subtract(v2, v0));
-}
-
-std::optional<Point> rayTriangleIntersectionFromEdges(const Point& origin, const Point& ray,
-                                                      const Point& v0, const Point& edge1,
-                                                      const Point& edge2) {
+std::optional<TriangleCrossing> intersectTriangle(const Point& origin, const Point& ray,
+                                                  const Point& v0, const Point& edge1,
+                                                  const Point& edge2) {
   const Point p = cross(ray, edge2);
   const double det = dot(edge1, p);
   if (det > -kRayEpsilon && det < kRayEpsilon) {
+    return std::nullopt;
+  }
+  const double rayNorm = maxNorm(ray);
+  const double e1 = maxNorm(edge1);
+  const double e2 = maxNorm(edge2);
+  if (std::fabs(det) <= kDeterminantRounding * rayNorm * (e1 * e2)) {
     return std::nullopt;
   }
   const double inverseDet = 1.0 / det;
@@ -83,16 +123,30 @@ std::optional<Point> rayTriangleIntersectionFromEdges(const Point& origin, const
   if (v < -kMaxBarycentricMargin || u + v > 1.0 + kMaxBarycentricMargin) {
     return std::nullopt;
   }
+  const double sNorm = maxNorm(s);
+  const double margin = barycentricMargin(rayNorm, sNorm, e1, e2, inverseDet);
   // A hair outside an edge or corner: only as far as rounding can have put it.
-  if (u < 0.0 || u > 1.0 || v < 0.0 || u + v > 1.0) {
-    const double margin = barycentricMargin(ray, s, edge1, edge2, inverseDet);
-    if (!(u >= -margin && u <= 1.0 + margin && v >= -margin && u + v <= 1.0 + margin)) {
-      return std::nullopt;
-    }
+  const bool outside = u < 0.0 || u > 1.0 || v < 0.0 || u + v > 1.0;
+  if (outside && !(u >= -margin && u <= 1.0 + margin && v >= -margin && u + v <= 1.0 + margin)) {
+    return std::nullopt;
   }
   const double t = dot(edge2, q) * inverseDet;
-  if (t > kRayEpsilon) {
-    return finiteHit(pointOnRay(origin, ray, t));
+  if (!(t > kRayEpsilon)) {
+    return std::nullopt;
+  }
+  const std::optional<Point> point = finiteHit(pointOnRay(origin, ray, t));
+  if (!point) {
+    return std::nullopt;
+  }
+  return TriangleCrossing{*point, crossingErrorBound(origin, t, rayNorm, sNorm, e1, e2, det),
+                          locate(u, v, margin)};
+}
+
+std::optional<Point> rayTriangleIntersection(const Point& origin, const Point& ray, const Point& v0,
+                                             const Point& v1, const Point& v2) {
+  if (const std::optional<TriangleCrossing> crossing =
+          intersectTriangle(origin, ray, v0, subtract(v1, v0), subtract(v2, v0))) {
+    return crossing->point;
   }
   return std::nullopt;
 }
@@ -161,16 +215,21 @@ void LeafNode::ensureGeometrySubset() {
   });
 }
 
-void LeafNode::getIntersections(const Point& origin, const Point& ray,
-                                std::set<Point>& intersections) {
+void LeafNode::collectHits(const Point& origin, const Point& ray, RayHits& hits) {
   logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
   ensureGeometrySubset();
   const PackedObjects& objects = *packedObjects;
-  objects.test(origin, ray, intersections);
+  objects.test(origin, ray, hits);
   if (objects.invalidCount() > 0) {
     failOnInvalidObject();
   }
   logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
+}
+
+void LeafNode::getIntersections(const Point& origin, const Point& ray,
+                                std::set<Point>& intersections) {
+  collectThenMerge(origin, ray, *splitParam->geometryObjects, intersections,
+                   [&](RayHits& hits) { collectHits(origin, ray, hits); });
 }
 
 std::string LeafNode::toString() const {

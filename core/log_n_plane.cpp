@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include <thrust/iterator/counting_iterator.h>
 
+#include "core/index_window.h"
 #include "core/parallel.h"
 
 namespace kdtree {
@@ -61,9 +62,7 @@ PlaneSideMap::PlaneSideMap(std::size_t expectedObjects, std::size_t idLimit, std
 }
 
 void PlaneSideMap::widenDirect(std::uint32_t objectId) {
-  const std::size_t last = directFirst + direct.size();  // one past the span
-  const std::size_t needed =
-      objectId < directFirst ? last - objectId : std::size_t{objectId} + 1 - directFirst;
+  const std::size_t needed = windowLengthWith(directFirst, direct.size(), objectId);
   if (needed > std::max(directLimit, kDirectIdsPerObject * (objectCount + 1))) {
     // Too sparse to hold by id: the objects so far move to the table.
     slots.resize(slotCountFor(std::max(directLimit / kDirectIdsPerObject, objectCount + 1)));
@@ -77,16 +76,7 @@ void PlaneSideMap::widenDirect(std::uint32_t objectId) {
     std::vector<std::uint8_t>().swap(direct);
     return;
   }
-  // At least doubling, so that ids arriving one beyond the other cost amortised constant time.
-  const std::size_t size = std::max(needed, 2 * direct.size());
-  std::size_t first = directFirst;
-  if (objectId < directFirst) {
-    first = last >= size ? last - size : 0;
-  }
-  std::vector<std::uint8_t> widened(std::max(size, last - first), kNoSide);
-  std::copy(direct.begin(), direct.end(), widened.begin() + (directFirst - first));
-  direct.swap(widened);
-  directFirst = static_cast<std::uint32_t>(first);
+  widenWindow(direct, directFirst, objectId, std::numeric_limits<std::size_t>::max(), kNoSide);
 }
 
 void PlaneSideMap::growTable() {
@@ -254,7 +244,7 @@ ChildEventLists LogNPlane::divideEventsAtPlane(const SplitParam& param,
 
   // Both children's merges in one pass over the node's list: the one-sided events of a side
   // are a sub-sequence of the sorted list, so sorted, and of equal events the clipped one
-  // comes first, as in mergePlaneEvents.
+  // comes first.
   ChildEventLists children;
   std::array<PlaneEventList::const_iterator, 2> next{};
   for (std::size_t side : {LESSER, GREATER}) {
@@ -315,16 +305,6 @@ void generateClippedShapeEvents(const std::vector<Point>& corners, const Box& ha
     slots[d] = PlaneEvent(START, Plane(bounds.minPoint, d), objectId);
     slots[DIRECTIONS.size() + d] = PlaneEvent(END, Plane(bounds.maxPoint, d), objectId);
   }
-}
-
-std::unique_ptr<PlaneEventList> mergePlaneEvents(const PlaneEventList& oneSided,
-                                                 const PlaneEventList& clipped) {
-  auto merged = std::make_unique<PlaneEventList>();
-  merged->reserve(oneSided.size() + clipped.size());
-  // std::merge takes equivalent elements from its first range first.
-  std::merge(clipped.begin(), clipped.end(), oneSided.begin(), oneSided.end(),
-             std::back_inserter(*merged));
-  return merged;
 }
 
 }  // namespace kdtree

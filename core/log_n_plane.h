@@ -182,9 +182,4 @@ PlaneSideMap classifyObjectSides(const PlaneEventList& events, const Plane& plan
 void generateClippedShapeEvents(const std::vector<Point>& corners, const Box& halfBox,
                                 std::size_t objectId, PlaneEvent* slots);
 
-// The sorted merge of a one-sided list and a clipped list; of equal events the clipped comes
-// first.
-std::unique_ptr<PlaneEventList> mergePlaneEvents(const PlaneEventList& oneSided,
-                                                 const PlaneEventList& clipped);
-
 }  // namespace kdtree

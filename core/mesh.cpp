@@ -1,5 +1,7 @@
 #include "core/mesh.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +37,18 @@ std::vector<Point> GeometryObject::getVertices() const {
   return points;
 }
 
+namespace {
+
+// The shortest text that reads back as the same double: a coordinate just past the limit
+// must not print as the limit.
+std::string shortestText(double value) {
+  std::array<char, 32> text;
+  const std::to_chars_result end = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), end.ptr);
+}
+
+}  // namespace
+
 void checkFaceCount(std::size_t faceCount) {
   if (faceCount > kMaxFaceCount) {
     throw std::length_error("KDTree: a mesh holds at most " + std::to_string(kMaxFaceCount) +
@@ -46,10 +60,17 @@ void validateMesh(const std::vector<Point>& vertices, const std::vector<Face>& f
   checkFaceCount(faces.size());
   for (std::size_t v = 0; v < vertices.size(); ++v) {
     for (Direction d : DIRECTIONS) {
-      if (!std::isfinite(vertices[v][d])) {
+      // One comparison refuses NaN, infinity and overlarge coordinates alike.
+      const double coordinate = vertices[v][d];
+      if (!(std::fabs(coordinate) <= kMaxCoordinate)) {
         std::ostringstream message;
-        message << "KDTree: vertex " << v << " has the non-finite coordinate " << vertices[v][d]
-                << " on " << d;
+        message << "KDTree: vertex " << v;
+        if (std::isfinite(coordinate)) {
+          message << " has the coordinate " << shortestText(coordinate) << " on " << d
+                  << ", beyond the largest magnitude " << shortestText(kMaxCoordinate);
+        } else {
+          message << " has the non-finite coordinate " << coordinate << " on " << d;
+        }
         throw std::invalid_argument(message.str());
       }
     }

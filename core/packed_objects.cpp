@@ -1,6 +1,8 @@
 #include "core/packed_objects.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +29,9 @@ const Point& cornerAt(const GeometryObject& object, std::size_t corner) {
   return resolveVertex((*object.vertexList)[index]);
 }
 
+// A hit names its object in 32 bits.
+static_assert(kMaxFaceCount <= std::numeric_limits<std::uint32_t>::max());
+
 // Hierarchy leaves per chunk of the objects a walk leaves to test.
 constexpr std::size_t kChunkLeaves = kChunkObjects / LeafBvh::kLeafItems;
 static_assert(kChunkLeaves * LeafBvh::kLeafItems == kChunkObjects);
@@ -48,10 +53,15 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   // the ids (which is also the order the corner indices are checked in).
   struct Triangle {
     Point v0, edge1, edge2;
+    std::size_t id;
+  };
+  struct PointObject {
+    Point point;
+    std::size_t id;
   };
   std::vector<Triangle> triangles;
   std::vector<BvhItem> items;
-  std::vector<Point> pointObjects;
+  std::vector<PointObject> pointObjects;
   triangles.reserve(ids.size());
   items.reserve(ids.size());
   for (std::size_t id : ids) {
@@ -61,12 +71,12 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         const Point& v0 = cornerAt(object, 0);
         const Point& v1 = cornerAt(object, 1);
         const Point& v2 = cornerAt(object, 2);
-        triangles.push_back({v0, difference(v1, v0), difference(v2, v0)});
+        triangles.push_back({v0, difference(v1, v0), difference(v2, v0), id});
         items.push_back(triangleItem(v0, v1, v2, triangles.back().edge1, triangles.back().edge2));
         break;
       }
       case 1:
-        pointObjects.push_back(cornerAt(object, 0));
+        pointObjects.push_back({cornerAt(object, 0), id});
         break;
       default:
         ++invalidObjects;
@@ -78,8 +88,10 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   triangleBvh = LeafBvh(items, order);
   triangleCount = triangles.size();
   groups.assign((triangleCount + kLanes - 1) / kLanes, TriangleGroup{});
+  triangleIds.reserve(triangleCount);
   for (std::size_t position = 0; position < triangleCount; ++position) {
     const Triangle& triangle = triangles[order[position]];
+    triangleIds.push_back(static_cast<std::uint32_t>(triangle.id));
     TriangleGroup& group = groups[position / kLanes];
     const std::size_t lane = position % kLanes;
     for (std::size_t d = 0; d < 3; ++d) {
@@ -90,13 +102,15 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   }
 
   items.clear();
-  for (const Point& point : pointObjects) {
-    items.push_back(pointItem(point));
+  for (const PointObject& point : pointObjects) {
+    items.push_back(pointItem(point.point));
   }
   pointBvh = LeafBvh(items, order);
   points.reserve(pointObjects.size());
+  pointIds.reserve(pointObjects.size());
   for (std::uint32_t index : order) {
-    points.push_back(pointObjects[index]);
+    points.push_back(pointObjects[index].point);
+    pointIds.push_back(static_cast<std::uint32_t>(pointObjects[index].id));
   }
 }
 
@@ -152,70 +166,76 @@ void PackedObjects::testWalkChunk(const Walk& walk, std::size_t chunk, const Poi
 }
 
 void PackedObjects::testWalkOnCallingThread(const Walk& walk, const Point& origin, const Point& ray,
-                                            std::set<Point>& points) const {
-  ChunkHits hits;
+                                            RayHits& hits) const {
+  ChunkHits chunkHits;
   for (std::size_t chunk = 0; chunk < walkChunkCount(walk); ++chunk) {
-    testWalkChunk(walk, chunk, origin, ray, hits);
-    points.insert(hits.points.begin(), hits.points.begin() + hits.count);
+    testWalkChunk(walk, chunk, origin, ray, chunkHits);
+    for (std::size_t i = 0; i < chunkHits.count; ++i) {
+      hits.push_back(chunkHits.hits[i]);
+    }
   }
 }
 
 void PackedObjects::testWalkInParallel(const Walk& walk, const Point& origin, const Point& ray,
-                                       std::set<Point>& points) const {
-  std::mutex pointsMutex;
+                                       RayHits& hits) const {
+  std::mutex hitsMutex;
   parallelForEach(thrust::counting_iterator<std::size_t>(0),
                   thrust::counting_iterator<std::size_t>(walkChunkCount(walk)),
                   [&](std::size_t chunk) {
-                    ChunkHits hits;
-                    testWalkChunk(walk, chunk, origin, ray, hits);
-                    if (hits.count > 0) {
-                      std::lock_guard<std::mutex> lock(pointsMutex);
-                      points.insert(hits.points.begin(), hits.points.begin() + hits.count);
+                    ChunkHits chunkHits;
+                    testWalkChunk(walk, chunk, origin, ray, chunkHits);
+                    if (chunkHits.count > 0) {
+                      std::lock_guard<std::mutex> lock(hitsMutex);
+                      for (std::size_t i = 0; i < chunkHits.count; ++i) {
+                        hits.push_back(chunkHits.hits[i]);
+                      }
                     }
                   });
 }
 
-void PackedObjects::test(const Point& origin, const Point& ray, std::set<Point>& points) const {
+void PackedObjects::test(const Point& origin, const Point& ray, RayHits& hits) const {
   Walk found;
   walk(origin, ray, found);
   if (found.objects < kParallelObjects) {
-    testWalkOnCallingThread(found, origin, ray, points);
+    testWalkOnCallingThread(found, origin, ray, hits);
   } else {
-    testWalkInParallel(found, origin, ray, points);
+    testWalkInParallel(found, origin, ray, hits);
   }
 }
 
 void PackedObjects::testOnCallingThread(const Point& origin, const Point& ray,
-                                        std::set<Point>& points) const {
+                                        RayHits& hits) const {
   Walk found;
   walk(origin, ray, found);
-  testWalkOnCallingThread(found, origin, ray, points);
+  testWalkOnCallingThread(found, origin, ray, hits);
 }
 
-void PackedObjects::testInParallel(const Point& origin, const Point& ray,
-                                   std::set<Point>& points) const {
+void PackedObjects::testInParallel(const Point& origin, const Point& ray, RayHits& hits) const {
   Walk found;
   walk(origin, ray, found);
-  testWalkInParallel(found, origin, ray, points);
+  testWalkInParallel(found, origin, ray, hits);
 }
 
 void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point& origin,
                                const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
     if (const std::optional<Point> hit = rayPointIntersection(origin, ray, points[i])) {
-      hits.points[hits.count++] = *hit;
+      hits.hits[hits.count++] = {*hit, 0.0, pointIds[i], HitLocation::POINT};
     }
   }
 }
 
-void PackedObjects::testLane(const TriangleGroup& group, std::size_t lane, const Point& origin,
-                             const Point& ray, ChunkHits& hits) {
+void PackedObjects::testTriangle(std::size_t triangle, const Point& origin, const Point& ray,
+                                 ChunkHits& hits) const {
+  const TriangleGroup& group = groups[triangle / kLanes];
+  const std::size_t lane = triangle % kLanes;
   const Point v0{group.v0[0][lane], group.v0[1][lane], group.v0[2][lane]};
   const Point edge1{group.edge1[0][lane], group.edge1[1][lane], group.edge1[2][lane]};
   const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
-  if (const std::optional<Point> hit =
-          rayTriangleIntersectionFromEdges(origin, ray, v0, edge1, edge2)) {
-    hits.points[hits.count++] = *hit;
+  if (const std::optional<TriangleCrossing> crossing =
+          intersectTriangle(origin, ray, v0, edge1, edge2)) {
+    hits.hits[hits.count++] = {crossing->point, crossing->errorBound, triangleIds[triangle],
+                               crossing->location};
   }
 }
 
@@ -290,7 +310,7 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
     }
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       if ((kept & (1 << lane)) != 0 && g * kLanes + lane < last) {
-        testLane(group, lane, origin, ray, hits);
+        testTriangle(g * kLanes + lane, origin, ray, hits);
       }
     }
   }
@@ -301,7 +321,7 @@ void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Poi
 void PackedObjects::testTriangles(std::size_t first, std::size_t last, const Point& origin,
                                   const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
-    testLane(groups[i / kLanes], i % kLanes, origin, ray, hits);
+    testTriangle(i, origin, ray, hits);
   }
 }
 

@@ -5,21 +5,23 @@
 // triangles and the points each lie in the order of a bounding volume hierarchy over them
 // (LeafBvh), and a query tests only the objects of the hierarchy leaves its ray meets.
 //
-// Numerical guarantee: the two-lane test performs exactly the scalar test's operations in the
-// same order and only rejects a triangle where the scalar test rejects it; every triangle it
-// keeps goes through the scalar test, which gives the answer. So every hit point is bit for
-// bit the one rayTriangleIntersection gives. The hierarchies skip only objects that give no
-// hit (see leaf_bvh.h), so a query finds every hit point of the leaf's objects.
+// Numerical guarantee: the two-lane filter computes the scalar test's products and sums in the
+// same order, but compares before the division, against bounds the division's rounding cannot
+// cross; it only rejects a triangle where the scalar test rejects it, and every triangle it
+// keeps goes through the scalar test, which gives the answer. So every hit is bit for bit the
+// one intersectTriangle gives. The hierarchies skip only objects that give no hit (see
+// leaf_bvh.h), so a query finds every hit of the leaf's objects.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <set>
+#include <cstdint>
 #include <vector>
 
 #include "core/geometry.h"
 #include "core/leaf_bvh.h"
 #include "core/mesh.h"
+#include "core/ray_hit.h"
 #include "core/split_param.h"
 
 namespace kdtree {
@@ -31,7 +33,7 @@ inline constexpr std::size_t kChunkObjects = 256;
 
 // The hits of one chunk.
 struct ChunkHits {
-  std::array<Point, kChunkObjects> points;
+  std::array<RayHit, kChunkObjects> hits;
   std::size_t count = 0;
 };
 
@@ -39,6 +41,8 @@ class PackedObjects {
  public:
   // Triangles SSE2 tests side by side.
   static constexpr std::size_t kLanes = 2;
+  // A chunk never splits a group of lanes.
+  static_assert(kChunkObjects % kLanes == 0);
 
   // Packs the objects `ids` names. Throws std::out_of_range for a vertex index past the vertex
   // list; an object with neither three corners nor one is only counted (see invalidCount).
@@ -54,13 +58,13 @@ class PackedObjects {
   // Tests every object of chunk `chunk` against the ray origin + t * ray and stores their hits.
   void testChunk(std::size_t chunk, const Point& origin, const Point& ray, ChunkHits& hits) const;
   // Tests the objects of the hierarchy leaves the ray meets, which give every hit that all
-  // objects give; the hits go into `points`. On the calling thread while they are fewer than
-  // kParallelObjects, else in the parallel loop (one chunk of leaves per task, each chunk's
-  // hits inserted under a lock of the call's own); testOnCallingThread and testInParallel
+  // objects give; the hits are appended to `hits`. On the calling thread while they are fewer
+  // than kParallelObjects, else in the parallel loop (one chunk of leaves per task, each chunk's
+  // hits appended under a lock of the call's own); testOnCallingThread and testInParallel
   // take one way whatever their number.
-  void test(const Point& origin, const Point& ray, std::set<Point>& points) const;
-  void testOnCallingThread(const Point& origin, const Point& ray, std::set<Point>& points) const;
-  void testInParallel(const Point& origin, const Point& ray, std::set<Point>& points) const;
+  void test(const Point& origin, const Point& ray, RayHits& hits) const;
+  void testOnCallingThread(const Point& origin, const Point& ray, RayHits& hits) const;
+  void testInParallel(const Point& origin, const Point& ray, RayHits& hits) const;
 
  private:
   // One group of kLanes triangles: each coordinate of the corner and of both edges, lane by
@@ -83,13 +87,13 @@ class PackedObjects {
   void testWalkChunk(const Walk& walk, std::size_t chunk, const Point& origin, const Point& ray,
                      ChunkHits& hits) const;
   void testWalkOnCallingThread(const Walk& walk, const Point& origin, const Point& ray,
-                               std::set<Point>& points) const;
+                               RayHits& hits) const;
   void testWalkInParallel(const Walk& walk, const Point& origin, const Point& ray,
-                          std::set<Point>& points) const;
+                          RayHits& hits) const;
 
-  // The scalar test of one triangle of a group.
-  static void testLane(const TriangleGroup& group, std::size_t lane, const Point& origin,
-                       const Point& ray, ChunkHits& hits);
+  // The scalar test of triangle `triangle`.
+  void testTriangle(std::size_t triangle, const Point& origin, const Point& ray,
+                    ChunkHits& hits) const;
   void testTriangles(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
                      ChunkHits& hits) const;
   void testPoints(std::size_t first, std::size_t last, const Point& origin, const Point& ray,
@@ -99,6 +103,9 @@ class PackedObjects {
   std::vector<TriangleGroup> groups;
   std::size_t triangleCount = 0;
   std::vector<Point> points;
+  // The object id of each triangle and of each point, in packed order.
+  std::vector<std::uint32_t> triangleIds;
+  std::vector<std::uint32_t> pointIds;
   std::size_t invalidObjects = 0;
   LeafBvh triangleBvh;
   LeafBvh pointBvh;

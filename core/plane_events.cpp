@@ -79,31 +79,24 @@ void sortPlaneEvents(PlaneEventList& events) {
 
 namespace {
 
-// The passes of Box::clipToVoxel, one per face of the box.
-constexpr std::size_t kClipPassCount = 6;
-
 // computeBoundingBox(box.clipToVoxel(corners)) of the object. Where no face of the box cuts the
-// object (every object of a root, whose box bounds the mesh) the clip would hand back the
-// corners rotated by one place per pass, and they are bounded in that order without being
-// copied; the test of each corner is the clip's own signed distance to each face.
+// object (every object of a root, whose box bounds the mesh) the corners are bounded in the
+// order the clip would hand them back, without being copied.
 Box clippedExtent(const Box& box, const GeometryObject& object) {
   const std::vector<std::size_t>& indices = object.vertexIndices;
   const VertexList& vertices = *object.vertexList;
   bool uncut = !indices.empty();
   for (std::size_t k = 0; uncut && k < indices.size(); ++k) {
-    const Point& p = resolveVertex(vertices[indices[k]]);
-    for (Direction d : DIRECTIONS) {
-      uncut = uncut && p[d] - box.minPoint[d] >= 0.0 && (p[d] - box.maxPoint[d]) * -1.0 >= 0.0;
-    }
+    uncut = clipKeepsPoint(box, resolveVertex(vertices[indices[k]]));
   }
   if (!uncut) {
     return computeBoundingBox(box.clipToVoxel(object.getVertices()));
   }
   const std::size_t n = indices.size();
-  const Point& first = resolveVertex(vertices[indices[kClipPassCount % n]]);
+  const Point& first = resolveVertex(vertices[indices[uncutClipSource(0, n)]]);
   Box extent{first, first};
   for (std::size_t k = 0; k < n; ++k) {
-    const Point& p = resolveVertex(vertices[indices[(k + kClipPassCount) % n]]);
+    const Point& p = resolveVertex(vertices[indices[uncutClipSource(k, n)]]);
     for (Direction d : DIRECTIONS) {
       if (extent.minPoint[d] > p[d]) {
         extent.minPoint[d] = p[d];

@@ -1,5 +1,6 @@
 #include "core/split_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +59,18 @@ SplitParam withoutObjects(const SplitParam& param) {
   own.planeSelectionAlgorithm = param.planeSelectionAlgorithm;
   own.nodeRegistry = param.nodeRegistry;
   return own;
+}
+
+// The tolerance on the ray parameters of one box: kPlaneHitTolerance, and the rounding of the
+// larger finite one of them.
+double parameterTolerance(double entry, double exit) {
+  double magnitude = 0.0;
+  for (const double parameter : {entry, exit}) {
+    if (std::isfinite(parameter)) {
+      magnitude = std::max(magnitude, std::fabs(parameter));
+    }
+  }
+  return kPlaneHitTolerance + kParameterRounding * magnitude;
 }
 
 }  // namespace
@@ -146,7 +159,8 @@ ChildrenToVisit SplitNode::getChildrenForIntersection(const Point& origin, const
   };
 
   const auto [entry, exit] = box.rayBoxIntersection(origin, inverseRay);
-  if (entry > exit || exit < 0) {
+  const double tolerance = parameterTolerance(entry, exit);
+  if (entry > exit + tolerance || exit < -tolerance) {
     logDebug("SplitNode: Ray missed bounding box for nodeId ", nodeId);
     return children;
   }
@@ -156,8 +170,8 @@ ChildrenToVisit SplitNode::getChildrenForIntersection(const Point& origin, const
   const double t = plane.rayPlaneIntersection(origin, inverseRay);
   // A ray running inside the plane touches both halves wherever it enters the box.
   const bool liesInPlane = ray[axis] == 0.0 && origin[axis] == coordinate;
-  const bool crossesInsideBox = std::isfinite(t) && t >= 0 && t >= entry - kPlaneHitTolerance &&
-                                t <= exit + kPlaneHitTolerance;
+  const bool crossesInsideBox =
+      std::isfinite(t) && t >= 0 && t >= entry - tolerance && t <= exit + tolerance;
   if (crossesInsideBox || liesInPlane) {
     logDebug("SplitNode: Plane hit inside bounding box for nodeId ", nodeId);
     addChild(0);

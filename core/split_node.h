@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,14 @@
 namespace kdtree {
 
 // A plane crossing this close outside the box's entry or exit parameter still splits the ray
-// between both children, so rounding in the slab test never drops a side the ray touches.
+// between both children, and a ray that misses the box by this little still visits it, so
+// rounding in the slab test never drops a side the ray touches (a ray through the corner where
+// the box and the plane meet, say).
 inline constexpr double kPlaneHitTolerance = 1e-9;
+// Slab and plane parameters are (coordinate - origin) * inverse, each within two units of
+// rounding of its own magnitude; the tolerance grows by this many units of the parameters'
+// magnitude, so that it holds at any distance from the origin.
+inline constexpr double kParameterRounding = 8 * std::numeric_limits<double>::epsilon();
 
 // The children a ray must visit: none, one or both, the lesser first. Held in place, so that
 // the query walk allocates nothing per node; the nodes belong to their parent's child slots,

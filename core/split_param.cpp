@@ -1,6 +1,6 @@
 #include "core/split_param.h"
 
-#include <algorithm>
+#include "core/index_window.h"
 
 namespace kdtree {
 
@@ -20,9 +20,8 @@ namespace {
 
 constexpr std::size_t kBitsPerWord = 64;
 
-// A bitmap over a window of ids. The window starts at one id's word and widens, at least
-// doubling, to take in each new id, so that one pass over the events both finds the ids' span
-// and counts them.
+// A bitmap over a window of ids. The window starts at one id's word and widens to take in
+// each new id, so that one pass over the events both finds the ids' span and counts them.
 class IdBitmap {
  public:
   explicit IdBitmap(std::uint32_t firstId) : firstWord(firstId / kBitsPerWord), words(1, 0) {}
@@ -30,23 +29,13 @@ class IdBitmap {
   // Widens the window to hold `id` unless that takes more than `maxWords` words; false then.
   bool cover(std::uint32_t id, std::size_t maxWords) {
     const std::size_t word = id / kBitsPerWord;
-    const std::size_t lastWord = firstWord + words.size() - 1;
-    if (word >= firstWord && word <= lastWord) {
+    if (word >= firstWord && word - firstWord < words.size()) {
       return true;
     }
-    const std::size_t needed = word < firstWord ? lastWord - word + 1 : word - firstWord + 1;
-    if (needed > maxWords) {
+    if (windowLengthWith(firstWord, words.size(), word) > maxWords) {
       return false;
     }
-    const std::size_t size = std::min(std::max(needed, 2 * words.size()), maxWords);
-    std::size_t newFirst = firstWord;
-    if (word < firstWord) {
-      newFirst = lastWord + 1 >= size ? lastWord + 1 - size : 0;
-    }
-    std::vector<std::uint64_t> widened(std::max(size, lastWord + 1 - newFirst), 0);
-    std::copy(words.begin(), words.end(), widened.begin() + (firstWord - newFirst));
-    words.swap(widened);
-    firstWord = newFirst;
+    widenWindow(words, firstWord, word, maxWords, std::uint64_t{0});
     return true;
   }
 

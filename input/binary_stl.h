@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/geometry.h"
+#include "input/mesh_file.h"
 
 namespace kdtree {
 
@@ -19,12 +20,11 @@ inline constexpr std::uint32_t kMaxPlainStlTriangleCount = 100000000;
 
 // Whether the file begins with "solid" or "SOLID", which marks text STL. Any other file,
 // an empty one included, is binary STL.
-bool isTextStl(const std::string& fileName);
+bool isTextStl(const MeshFile& file);
 
 // The corners of every triangle of a binary STL file, three per triangle in file order, from
-// every block up to the end of the file. Throws std::runtime_error when the file cannot be
-// read, when it ends inside a block, or when it holds more corners than TetGen's int
-// arithmetic can count.
-std::vector<Point> readBinaryStl(const std::string& fileName);
+// every block up to the end of the file. Throws std::runtime_error when the file ends inside a
+// block, or when it holds more corners than TetGen's int arithmetic can count.
+std::vector<Point> readBinaryStl(const MeshFile& file);
 
 }  // namespace kdtree

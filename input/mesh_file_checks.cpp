@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include <tetgen.h>
@@ -36,8 +34,11 @@ bool endsToken(char character) {
 // number token where the reader converts one.
 class TetgenTextFile {
  public:
-  explicit TetgenTextFile(const std::string& fileName)
-      : file(std::fopen(fileName.c_str(), "r")), name(fileName.begin(), fileName.end()) {
+  // Reads the file's bytes from memory (the stream only reads them, though fmemopen wants a
+  // mutable buffer).
+  explicit TetgenTextFile(const MeshFile& meshFile)
+      : file(::fmemopen(const_cast<char*>(meshFile.bytes().data()), meshFile.bytes().size(), "r")),
+        name(meshFile.name().begin(), meshFile.name().end()) {
     name.push_back('\0');
   }
   ~TetgenTextFile() {
@@ -145,14 +146,7 @@ bool isValidSmallestIndex(int smallestIndex) {
 constexpr std::uint64_t kMaxReservedBytesPerFileByte = 64;
 constexpr std::uint64_t kReservedBytesAllowance = std::uint64_t{1} << 20;
 
-std::uint64_t fileSizeOf(const std::string& fileName) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(fileName, error);
-  return error ? 0 : static_cast<std::uint64_t>(size);
-}
-
-bool nodeHeaderIsSafe(const std::string& fileName, int count, int attributes, int markers,
-                      int uvFlag) {
+bool nodeHeaderIsSafe(std::uint64_t fileSize, int count, int attributes, int markers, int uvFlag) {
   if (!fitsIntArithmetic(count, 3) || !fitsIntArithmetic(count, attributes)) {
     return false;
   }
@@ -165,7 +159,7 @@ bool nodeHeaderIsSafe(const std::string& fileName, int count, int attributes, in
   if (uvFlag != 0) {
     reserved += points * sizeof(tetgenio::pointparam);
   }
-  return reserved <= kMaxReservedBytesPerFileByte * fileSizeOf(fileName) + kReservedBytesAllowance;
+  return reserved <= kMaxReservedBytesPerFileByte * fileSize + kReservedBytesAllowance;
 }
 
 // ---- Point sets ----
@@ -251,15 +245,10 @@ bool fitsTetgenFileNameBuffer(const std::string& fileName) {
   return fileName.size() < kTetgenFileNameBufferSize;
 }
 
-bool isRegularFile(const std::string& fileName) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(fileName, error) && !error;
-}
-
-bool nodeFileIsSafe(const std::string& fileName, int useIndex) {
-  TetgenTextFile file(fileName);
+bool nodeFileIsSafe(const MeshFile& meshFile, int useIndex) {
+  TetgenTextFile file(meshFile);
   if (!file.isOpen()) {
-    return true;  // the reader cannot open it either and leaves the record as it is
+    return false;
   }
   if (file.readNumberLine() == nullptr) {
     return false;  // no header: the reader would parse a line it never read
@@ -294,7 +283,7 @@ bool nodeFileIsSafe(const std::string& fileName, int useIndex) {
     }
     useIndex = 0;
   }
-  if (!nodeHeaderIsSafe(fileName, count, attributes, markers, uvFlag)) {
+  if (!nodeHeaderIsSafe(meshFile.bytes().size(), count, attributes, markers, uvFlag)) {
     return false;
   }
   for (int i = 0; i < count; ++i) {
@@ -327,10 +316,10 @@ bool nodeFileIsSafe(const std::string& fileName, int useIndex) {
   return true;
 }
 
-bool faceFileIsSafe(const std::string& fileName, int firstNumber, int numberOfPoints) {
-  TetgenTextFile file(fileName);
+bool faceFileIsSafe(const MeshFile& meshFile, int firstNumber, int numberOfPoints) {
+  TetgenTextFile file(meshFile);
   if (!file.isOpen()) {
-    return true;
+    return false;
   }
   char* text = file.readNumberLine();
   if (text == nullptr) {
@@ -373,8 +362,8 @@ bool faceFileIsSafe(const std::string& fileName, int firstNumber, int numberOfPo
   return true;
 }
 
-ReaderForecast forecastOffReader(const std::string& fileName) {
-  TetgenTextFile file(fileName);
+ReaderForecast forecastOffReader(const MeshFile& meshFile) {
+  TetgenTextFile file(meshFile);
   if (!file.isOpen()) {
     return kUnsafe;
   }
@@ -441,8 +430,8 @@ ReaderForecast forecastOffReader(const std::string& fileName) {
                     facetsRead == facetCount);
 }
 
-ReaderForecast forecastPlyReader(const std::string& fileName) {
-  TetgenTextFile file(fileName);
+ReaderForecast forecastPlyReader(const MeshFile& meshFile) {
+  TetgenTextFile file(meshFile);
   if (!file.isOpen()) {
     return kUnsafe;
   }
@@ -545,8 +534,8 @@ ReaderForecast forecastPlyReader(const std::string& fileName) {
                     facetsRead == facetCount);
 }
 
-ReaderForecast forecastMeditReader(const std::string& fileName) {
-  TetgenTextFile file(fileName);
+ReaderForecast forecastMeditReader(const MeshFile& meshFile) {
+  TetgenTextFile file(meshFile);
   if (!file.isOpen()) {
     return kUnsafe;
   }
@@ -685,10 +674,10 @@ ReaderForecast forecastMeditReader(const std::string& fileName) {
   return readsWhole(isValidSmallestIndex(smallestIndex));
 }
 
-bool textStlFileIsSafe(const std::string& fileName) {
-  TetgenTextFile file(fileName);
+bool textStlFileIsSafe(const MeshFile& meshFile) {
+  TetgenTextFile file(meshFile);
   if (!file.isOpen()) {
-    return true;
+    return false;
   }
   // The reader takes three coordinates from every line naming "vertex" between a line naming
   // "solid" and one naming "endsolid", and passes over every other line.

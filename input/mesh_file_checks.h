@@ -5,8 +5,9 @@
 // their lists, a truncated OFF, PLY or Medit file leaves a count set over a partly filled list
 // (and an OFF or PLY facet list whose unread entries the record's destructor frees), and a
 // point set that is flat, too small or out of scale aborts or crashes the conversion. Each
-// check below walks a file the way the matching TetGen reader will, with TetGen's own line
-// functions, and tells before the reader runs whether it can run safely.
+// check below walks the bytes of a file the way the matching TetGen reader will walk the same
+// bytes, with TetGen's own line functions, and tells before the reader runs whether it can run
+// safely.
 //
 // TetGen's readers also take numbers loosely: they skip whatever cannot start a number and stop
 // converting inside a token, so `x1` is read as 1, `1.4abc` as 1.4 and `np.float64(1.4)` as 0.
@@ -23,6 +24,8 @@
 #include <cstddef>
 #include <string>
 
+#include "input/mesh_file.h"
+
 namespace kdtree {
 
 // TetGen holds a file name, extension and terminating zero included, in a buffer this long.
@@ -30,11 +33,6 @@ inline constexpr std::size_t kTetgenFileNameBufferSize = 1024;
 
 // Whether TetGen's readers can hold this file name (extension included) in their buffer.
 bool fitsTetgenFileNameBuffer(const std::string& fileName);
-
-// Whether the name is a regular file (after following links). Anything else (a directory, a
-// pipe, a device, a missing file, a name the file system refuses) is a file TetGen cannot
-// read: a pipe or a device could block or never end.
-bool isRegularFile(const std::string& fileName);
 
 // What a TetGen reader of a mesh format will do with a file.
 struct ReaderForecast {
@@ -47,21 +45,21 @@ struct ReaderForecast {
 };
 
 // A node file for tetgenio::load_node on a record whose `useindex` is `useIndex`.
-bool nodeFileIsSafe(const std::string& fileName, int useIndex);
+bool nodeFileIsSafe(const MeshFile& file, int useIndex);
 
 // A face file for tetgenio::load_face on a record holding `numberOfPoints` points numbered from
 // `firstNumber`. Besides the node file's checks this refuses a missing corner and a corner
 // outside the points, on which the reader would throw (and leak its open file).
-bool faceFileIsSafe(const std::string& fileName, int firstNumber, int numberOfPoints);
+bool faceFileIsSafe(const MeshFile& file, int firstNumber, int numberOfPoints);
 
-ReaderForecast forecastOffReader(const std::string& fileName);
-ReaderForecast forecastPlyReader(const std::string& fileName);
+ReaderForecast forecastOffReader(const MeshFile& file);
+ReaderForecast forecastPlyReader(const MeshFile& file);
 // For tetgenio::load_medit with `istetmesh` 0.
-ReaderForecast forecastMeditReader(const std::string& fileName);
+ReaderForecast forecastMeditReader(const MeshFile& file);
 
 // A text STL file for tetgenio::load_stl. The reader runs safely on any file; this refuses a
 // file whose corners it would not read as they are written.
-bool textStlFileIsSafe(const std::string& fileName);
+bool textStlFileIsSafe(const MeshFile& file);
 
 // Whether TetGen's conversion can tetrahedralize these points (x, y, z per point) cleanly:
 // at least four points, all finite, an extent along every axis, a bounding box whose size

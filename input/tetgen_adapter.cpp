@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "input/binary_stl.h"
+#include "input/mesh_file.h"
 
 namespace kdtree {
 namespace {
@@ -18,17 +20,19 @@ namespace {
 // standard output alone (printf, puts and putchar; it never names stderr, which only a failed
 // assertion reaches on its way to abort), so the C library's `stdout` stream is swapped for one
 // that drops every byte, and put back on destruction. No file descriptor is opened, closed or
-// redirected: other threads writing to descriptors 1 and 2 (faulthandler's watchdog, say) keep
-// their output, and a closed descriptor stays closed. Streams that took hold of `stdout` before,
-// the logger's console sink among them, keep writing to the real one; nothing inside a silenced
-// stretch may log, since a logger made there would hold on to the discarding stream.
+// redirected: whatever writes to descriptors 1 and 2 directly keeps its output, and a closed
+// descriptor stays closed. Streams that took hold of `stdout` before, the logger's console sink
+// among them, keep writing to the real one; nothing inside a silenced stretch may log, since a
+// logger made there would hold on to the discarding stream.
 // The swap is process-wide for C stdio, so silenced stretches must never overlap: every load runs
-// on the one thread that builds a tree, under the Python interpreter lock. A native thread that
-// prints through `stdout` meanwhile is silenced with TetGen. Where the discarding stream cannot be
-// had, the output simply stays on.
+// on the one thread that builds a tree, under the Python interpreter lock. Another thread that
+// prints through `stdout` meanwhile loses that output: all it writes while TetGen runs, and what
+// it writes just after through the discarding stream if it picked that up before the swap back.
+// The discarding stream is therefore made once and never closed, so that such a late writer
+// never meets a freed stream. Where it cannot be had, the output simply stays on.
 class StdoutSilencer {
  public:
-  StdoutSilencer() : saved(stdout), sink(::fopencookie(nullptr, "w", kDiscardAll)) {
+  StdoutSilencer() : saved(stdout), sink(discardingStream()) {
     if (sink != nullptr) {
       stdout = sink;
     }
@@ -36,7 +40,6 @@ class StdoutSilencer {
   ~StdoutSilencer() {
     if (sink != nullptr) {
       stdout = saved;
-      std::fclose(sink);
     }
   }
   StdoutSilencer(const StdoutSilencer&) = delete;
@@ -47,6 +50,11 @@ class StdoutSilencer {
     return static_cast<ssize_t>(size);
   }
   static constexpr cookie_io_functions_t kDiscardAll{nullptr, discard, nullptr, nullptr};
+  // One stream for the whole process, made on first use and never closed.
+  static std::FILE* discardingStream() {
+    static std::FILE* const stream = ::fopencookie(nullptr, "w", kDiscardAll);
+    return stream;
+  }
 
   std::FILE* const saved;
   std::FILE* const sink;
@@ -59,8 +67,24 @@ std::vector<char> characters(const std::string& text) {
   return buffer;
 }
 
+// The library-failure text, followed by the file-order hint when `withFileOrderHint` is set.
+std::runtime_error tetgenFailure(bool withFileOrderHint) {
+  return std::runtime_error(withFileOrderHint ? std::string(kTetgenFailureMessage) + kFileOrderHint
+                                              : std::string(kTetgenFailureMessage));
+}
+
 [[noreturn]] void failInTetgen() {
-  throw std::runtime_error(kTetgenFailureMessage);
+  throw tetgenFailure(false);
+}
+
+// The file `name`.`key`, read once. A name too long for TetGen's readers is refused as TetGen's
+// own failures are, before the file is opened.
+MeshFile readMeshFile(const std::string& name, const std::string& key, bool withFileOrderHint) {
+  const std::string fileName = name + "." + key;
+  if (!fitsTetgenFileNameBuffer(fileName)) {
+    throw tetgenFailure(withFileOrderHint);
+  }
+  return MeshFile(fileName);
 }
 
 // A path as it may appear in a message: a NUL, which would cut the text short, is spelled out.
@@ -94,8 +118,7 @@ PolySource TetgenAdapter::getPolyhedralSource() {
     // A name with a NUL in it names no file: the file system would only see the part before.
     if (path.find('\0') != std::string::npos ||
         !std::filesystem::exists(std::filesystem::path(path))) {
-      throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File " + printable(path) +
-                               " does not exist");
+      throw meshFileError(printable(path), "does not exist");
     }
     const std::size_t dot = path.rfind('.');
     const std::string name = dot == std::string::npos ? path : path.substr(0, dot);
@@ -133,28 +156,22 @@ void TetgenAdapter::readThroughTetgen(const std::function<void()>& read, bool wi
     read();
   } catch (...) {
     // TetGen throws plain ints; everything else that fails in here is reported the same way.
-    throw std::runtime_error(withFileOrderHint ? std::string(kTetgenFailureMessage) + kFileOrderHint
-                                               : std::string(kTetgenFailureMessage));
+    throw tetgenFailure(withFileOrderHint);
   }
 }
 
 void TetgenAdapter::loadNodeFile(const std::string& name) {
   requireNoPoints(name, "node");
+  const MeshFile file = readMeshFile(name, "node", false);
+  const PrivateCopy copy(file, "node");
   readThroughTetgen(
       [&] {
-        const std::string fileName = name + ".node";
-        if (!fitsTetgenFileNameBuffer(fileName)) {
+        if (!nodeFileIsSafe(file, io.useindex)) {
           failInTetgen();
         }
-        // A file TetGen cannot read (a directory, say) leaves the record as it is.
-        if (isRegularFile(fileName)) {
-          if (!nodeFileIsSafe(fileName, io.useindex)) {
-            failInTetgen();
-          }
-          releaseEmptyPointLists();
-          std::vector<char> buffer = characters(name);
-          io.load_node(buffer.data());
-        }
+        releaseEmptyPointLists();
+        std::vector<char> buffer = characters(copy.stem());
+        io.load_node(buffer.data());
         extractVertices();
       },
       false);
@@ -162,19 +179,15 @@ void TetgenAdapter::loadNodeFile(const std::string& name) {
 
 void TetgenAdapter::loadFaceFile(const std::string& name) {
   requireNoFaces(name, "face");
+  const MeshFile file = readMeshFile(name, "face", true);
+  const PrivateCopy copy(file, "face");
   readThroughTetgen(
       [&] {
-        const std::string fileName = name + ".face";
-        if (!fitsTetgenFileNameBuffer(fileName)) {
+        if (!faceFileIsSafe(file, io.firstnumber, io.numberofpoints)) {
           failInTetgen();
         }
-        if (isRegularFile(fileName)) {
-          if (!faceFileIsSafe(fileName, io.firstnumber, io.numberofpoints)) {
-            failInTetgen();
-          }
-          std::vector<char> buffer = characters(name);
-          io.load_face(buffer.data());
-        }
+        std::vector<char> buffer = characters(copy.stem());
+        io.load_face(buffer.data());
         extractFaces(io.firstnumber);
       },
       true);
@@ -198,24 +211,24 @@ void TetgenAdapter::loadMeshFile(const std::string& name) {
 void TetgenAdapter::loadStlFile(const std::string& name) {
   requireNoPoints(name, "stl");
   requireNoFaces(name, "stl");
+  const MeshFile file = readMeshFile(name, "stl", false);
+  // Only text STL goes through TetGen's reader; binary STL is read from the bytes themselves.
+  std::optional<PrivateCopy> copy;
+  if (isTextStl(file)) {
+    copy.emplace(file, "stl");
+  }
   readThroughTetgen(
       [&] {
-        const std::string fileName = name + ".stl";
-        if (!fitsTetgenFileNameBuffer(fileName)) {
-          failInTetgen();
-        }
-        if (isRegularFile(fileName)) {
-          releaseEmptyPointLists();
-          if (isTextStl(fileName)) {
-            if (!textStlFileIsSafe(fileName)) {
-              failInTetgen();
-            }
-            // The text reader fills the record only once it has read the whole file.
-            std::vector<char> buffer = characters(fileName);
-            io.load_stl(buffer.data());
-          } else {
-            storeStlTriangles(readBinaryStl(fileName));
+        releaseEmptyPointLists();
+        if (copy.has_value()) {
+          if (!textStlFileIsSafe(file)) {
+            failInTetgen();
           }
+          // The text reader fills the record only once it has read the whole file.
+          std::vector<char> buffer = characters(copy->name());
+          io.load_stl(buffer.data());
+        } else {
+          storeStlTriangles(readBinaryStl(file));
         }
         tetrahedralizeInput();
       },
@@ -225,29 +238,25 @@ void TetgenAdapter::loadStlFile(const std::string& name) {
 // The reader gets the whole file name: it appends its extension only to a name that does not
 // end in it, and it reads before its buffer when given a name shorter than the extension.
 void TetgenAdapter::readSurfaceMesh(const std::string& name, const std::string& key,
-                                    ReaderForecast (*forecast)(const std::string& fileName),
+                                    ReaderForecast (*forecast)(const MeshFile& file),
                                     const std::function<bool(char* fileName)>& reader) {
   requireNoPoints(name, key);
   requireNoFaces(name, key);
+  const MeshFile file = readMeshFile(name, key, false);
+  const PrivateCopy copy(file, key);
   readThroughTetgen(
       [&] {
-        const std::string fileName = name + "." + key;
-        if (!fitsTetgenFileNameBuffer(fileName)) {
+        const ReaderForecast expected = forecast(file);
+        if (!expected.safe) {
           failInTetgen();
         }
-        if (isRegularFile(fileName)) {
-          const ReaderForecast expected = forecast(fileName);
-          if (!expected.safe) {
-            failInTetgen();
-          }
-          releaseEmptyPointLists();
-          std::vector<char> buffer = characters(fileName);
-          if (reader(buffer.data()) != expected.result) {
-            // The file was not read as foreseen, so some facets may never have been set: the
-            // record's destructor must not free them (what they hold is left to leak).
-            io.numberoffacets = 0;
-            failInTetgen();
-          }
+        releaseEmptyPointLists();
+        std::vector<char> buffer = characters(copy.name());
+        if (reader(buffer.data()) != expected.result) {
+          // The file was not read as foreseen, so some facets may never have been set: the
+          // record's destructor must not free them (what they hold is left to leak).
+          io.numberoffacets = 0;
+          failInTetgen();
         }
         tetrahedralizeInput();
       },

@@ -6,9 +6,12 @@
 // TetGen tetrahedralizes, and the points with the triangles of their convex hull are handed
 // back. Faces always index the vertices from 0, whatever numbering the files used.
 //
-// Guarantee: no file makes the process crash or read past the file. A file that TetGen 1.5
-// cannot read safely is refused before its reader runs (see mesh_file_checks.h) and reported
-// as a library failure, as TetGen's own failures are; TetGen's console output is discarded.
+// Guarantee: no file makes the process crash or read past the file. Each file is read once
+// (see mesh_file.h): a path that is not a regular file this process can read is refused with
+// its name and the reason, and TetGen parses a private copy of exactly the bytes that were
+// checked. A file that TetGen 1.5 cannot read safely is refused before its reader runs (see
+// mesh_file_checks.h) and reported as a library failure, as TetGen's own failures are;
+// TetGen's console output is discarded.
 #pragma once
 
 // The packaged TetGen library is built for library use; its header must agree.
@@ -24,6 +27,7 @@
 
 #include "core/geometry.h"
 #include "core/mesh.h"
+#include "input/mesh_file.h"
 #include "input/mesh_file_checks.h"
 
 namespace kdtree {
@@ -45,9 +49,10 @@ class TetgenAdapter {
   TetgenAdapter& operator=(const TetgenAdapter&) = delete;
 
   // Reads every path in order and returns copies of the vertices and faces read. Throws
-  // std::runtime_error for a missing file, a refused second source of vertices or faces and
-  // any failure of TetGen, std::out_of_range for an extension that names no loader, and
-  // std::filesystem::filesystem_error when the existence query itself fails.
+  // std::runtime_error for a missing file, one that is not a readable regular file, a refused
+  // second source of vertices or faces and any failure of TetGen, std::out_of_range for an
+  // extension that names no loader, and std::filesystem::filesystem_error when the existence query
+  // itself fails.
   PolySource getPolyhedralSource();
 
  private:
@@ -62,13 +67,13 @@ class TetgenAdapter {
   // Refusals of a second source of vertices or faces.
   void requireNoPoints(const std::string& name, const std::string& key) const;
   void requireNoFaces(const std::string& name, const std::string& key) const;
-  // Runs `read` (a reader and its copy-out); any failure becomes the library-failure text,
-  // followed by the file-order hint when `withFileOrderHint` is set.
+  // Runs `read` (the checks, a reader and its copy-out); any failure becomes the library-failure
+  // text, followed by the file-order hint when `withFileOrderHint` is set.
   void readThroughTetgen(const std::function<void()>& read, bool withFileOrderHint);
-  // The loader of a surface-mesh format keyed `key`: its guards, then its reader on the whole
-  // file name if the forecast allows, then the conversion step.
+  // The loader of a surface-mesh format keyed `key`: its guards, then its reader on the private
+  // copy if the forecast allows, then the conversion step.
   void readSurfaceMesh(const std::string& name, const std::string& key,
-                       ReaderForecast (*forecast)(const std::string& fileName),
+                       ReaderForecast (*forecast)(const MeshFile& file),
                        const std::function<bool(char* fileName)>& reader);
   // Frees the empty lists a reader may leave behind, before the next reader replaces them.
   void releaseEmptyPointLists();

@@ -2,13 +2,13 @@
 // the same point set a query fills. Also the meshes and rays the checks run on, and the
 // harness that compares a tree, built lazily and in full, with the oracle ray by ray.
 //
-// The oracle has its own ray tests and its own merge of hits that differ by rounding, written
-// from the rule the library promises (Moeller-Trumbore with the same operations in the same
-// order, edges and corners counted within the rounding of the barycentric coordinates, hits
-// merged within 512 epsilon of the magnitudes the hit computation rounds). A tree that reaches
-// every face a ray meets yields exactly (bit for bit) the oracle's set; any difference is a node
-// the tree failed to visit, an object it lost on the way down, or a ray test or merge that drifted
-// from the rule.
+// The oracle has its own ray tests and its own merge of the copies of one crossing, written from
+// the rule the library promises (Moeller-Trumbore with the same operations in the same order,
+// edges and corners counted within the rounding of the barycentric coordinates, hits at one
+// edge or vertex merged, hits of faces sharing a vertex merged within their error bounds). A
+// tree that reaches every face a ray meets yields exactly (bit for bit) the oracle's set; any
+// difference is a node the tree failed to visit, an object it lost on the way down, or a ray
+// test or merge that drifted from the rule.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,11 +66,14 @@ inline std::string toText(const Point& p) {
 namespace oracle {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-// Barycentric coordinates count within 4 epsilon of the products they come from over |det|,
-// at most 1e-9; hits within 512 epsilon of the magnitudes they were rounded at are one point.
+// Barycentric coordinates count within 4 epsilon of the products they come from over |det|, at
+// most 1e-6, and a hit that close to an edge lies on it; a determinant within 32 epsilon of
+// |ray| |E1| |E2| is no hit; error bounds count 64 epsilon of the magnitudes each step rounds,
+// with one edge length beside |S| and |t ray| for the margin.
 constexpr double kEdgeSlackUnits = 4 * kEpsilon;
-constexpr double kEdgeSlackLimit = 1e-9;
-constexpr double kMergeSlack = 512 * kEpsilon;
+constexpr double kEdgeSlackLimit = 1e-6;
+constexpr double kFlatUnits = 32 * kEpsilon;
+constexpr double kBoundUnits = 64 * kEpsilon;
 
 inline Point minus(const Point& a, const Point& b) {
   return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -87,13 +91,26 @@ inline double largestMagnitude(const Point& p) {
   return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
 }
 
-inline std::optional<Point> triangle(const Point& origin, const Point& ray, const Point& a,
-                                     const Point& b, const Point& c) {
+// One object's hit: the point, its error bound, and the mesh vertices (by coordinates) that
+// define where on the object it lies: three for a face's interior, two for an edge, one for a
+// corner. A point object's hit has `pointObject` set and its point in `vertices`.
+struct Hit {
+  Point point;
+  double bound = 0.0;
+  std::vector<Point> vertices;
+  bool pointObject = false;
+};
+
+inline std::optional<Hit> triangle(const Point& origin, const Point& ray, const Point& a,
+                                   const Point& b, const Point& c) {
   const Point e1 = minus(b, a);
   const Point e2 = minus(c, a);
   const Point p = crossProduct(ray, e2);
   const double det = dotProduct(e1, p);
-  if (!(det <= -1e-14 || det >= 1e-14)) {
+  const double r = largestMagnitude(ray);
+  const double n1 = largestMagnitude(e1);
+  const double n2 = largestMagnitude(e2);
+  if (!(det <= -1e-14 || det >= 1e-14) || !(std::fabs(det) > kFlatUnits * r * (n1 * n2))) {
     return std::nullopt;
   }
   const double inv = 1.0 / det;
@@ -101,21 +118,41 @@ inline std::optional<Point> triangle(const Point& origin, const Point& ray, cons
   const double u = dotProduct(s, p) * inv;
   const Point q = crossProduct(s, e1);
   const double v = dotProduct(ray, q) * inv;
-  const double n1 = largestMagnitude(e1);
-  const double n2 = largestMagnitude(e2);
-  const double slack = std::min(kEdgeSlackUnits * largestMagnitude(ray) *
-                                    (largestMagnitude(s) * (n1 + n2) + n1 * n2) * std::fabs(inv),
-                                kEdgeSlackLimit);
+  const double sn = largestMagnitude(s);
+  const double slack =
+      std::min(kEdgeSlackUnits * r * (sn * (n1 + n2) + n1 * n2) * std::fabs(inv), kEdgeSlackLimit);
   const bool inside = u >= -slack && u <= 1.0 + slack && v >= -slack && u + v <= 1.0 + slack;
   const double t = dotProduct(e2, q) * inv;
   if (!inside || !(t > 1e-14)) {
     return std::nullopt;
   }
-  const Point hit{origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
-  return finite(hit) ? std::optional<Point>(hit) : std::nullopt;
+  Hit hit;
+  hit.point = {origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
+  if (!finite(hit.point)) {
+    return std::nullopt;
+  }
+  const double along = std::fabs(t) * r;
+  hit.bound = kBoundUnits * (largestMagnitude(origin) + along) +
+              r * (kBoundUnits * (n1 * n2) * (sn + along + std::max(n1, n2)) / std::fabs(det));
+  // Each corner lies opposite its own barycentric coordinate: a hit keeps the corners whose
+  // opposite coordinate is not within the slack of 0.
+  const bool awayFromB = u <= slack;
+  const bool awayFromC = v <= slack;
+  const bool awayFromA = u + v >= 1.0 - slack;
+  if (!awayFromA) {
+    hit.vertices.push_back(a);
+  }
+  if (!awayFromB) {
+    hit.vertices.push_back(b);
+  }
+  if (!awayFromC) {
+    hit.vertices.push_back(c);
+  }
+  std::sort(hit.vertices.begin(), hit.vertices.end());
+  return hit;
 }
 
-inline std::optional<Point> point(const Point& origin, const Point& ray, const Point& target) {
+inline std::optional<Hit> point(const Point& origin, const Point& ray, const Point& target) {
   const double t = -dotProduct(minus(origin, target), ray) / dotProduct(ray, ray);
   if (!(t > 1e-14)) {
     return std::nullopt;
@@ -123,16 +160,18 @@ inline std::optional<Point> point(const Point& origin, const Point& ray, const P
   const Point foot{origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
   const Point offset = minus(foot, target);
   if (dotProduct(offset, offset) <= 0.01 && finite(foot)) {
-    return foot;
+    return Hit{foot, 0.0, {target}, true};
   }
   return std::nullopt;
 }
 
-// Hits in the order of the ray (by the coordinate the ray advances fastest along, ties by the
-// point); neighbours within the slack of the larger of their magnitudes are one point, the
-// smallest of its group.
-inline std::set<Point> merge(const std::set<Point>& hits, const Point& origin, const Point& ray,
-                             double meshMagnitude) {
+// Hits at one place (the same vertices, or the same point object) are one crossing; a place
+// reaches as far from its smallest point as its hits and their bounds do. Places are then taken
+// along the ray (by the earliest of their hits on the coordinate the ray advances fastest
+// along, ties by their smallest point, then by place); a place joins the crossing before it
+// when it shares a vertex with that crossing's first place and their smallest points lie
+// within the sum of their reaches. Each crossing is its smallest point.
+inline std::set<Point> merge(const std::vector<Hit>& hits, const Point& origin, const Point& ray) {
   std::size_t axis = 0;
   for (std::size_t d = 1; d < 3; ++d) {
     if (std::fabs(ray[d]) > std::fabs(ray[axis])) {
@@ -140,56 +179,73 @@ inline std::set<Point> merge(const std::set<Point>& hits, const Point& origin, c
     }
   }
   const double sign = ray[axis] < 0 ? -1.0 : 1.0;
-  std::vector<std::pair<double, Point>> ordered;
-  for (const Point& hit : hits) {
-    ordered.emplace_back(sign * (hit[axis] - origin[axis]), hit);
+  std::map<std::pair<bool, std::vector<Point>>, std::vector<const Hit*>> places;
+  for (const Hit& hit : hits) {
+    places[{hit.pointObject, hit.vertices}].push_back(&hit);
   }
-  std::sort(ordered.begin(), ordered.end());
-  const auto magnitude = [&](const Point& hit) {
-    return std::max(
-        {largestMagnitude(origin), meshMagnitude, largestMagnitude(minus(hit, origin))});
+  struct Place {
+    double start;
+    Point smallest;
+    bool pointObject;
+    const std::vector<Point>* vertices;
+    double reach;
+  };
+  std::vector<Place> ordered;
+  for (const auto& [key, members] : places) {
+    Place place{std::numeric_limits<double>::infinity(), members.front()->point, key.first,
+                &key.second, 0.0};
+    for (const Hit* hit : members) {
+      place.start = std::min(place.start, sign * (hit->point[axis] - origin[axis]));
+      place.smallest = std::min(place.smallest, hit->point);
+    }
+    for (const Hit* hit : members) {
+      place.reach =
+          std::max(place.reach, hit->bound + largestMagnitude(minus(hit->point, place.smallest)));
+    }
+    ordered.push_back(place);
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const Place& a, const Place& b) {
+    return std::make_tuple(a.start, a.smallest, a.pointObject, *a.vertices) <
+           std::make_tuple(b.start, b.smallest, b.pointObject, *b.vertices);
+  });
+  const auto copies = [](const Place& first, const Place& later) {
+    if (first.pointObject || later.pointObject) {
+      return false;
+    }
+    bool shared = false;
+    for (const Point& v : *first.vertices) {
+      shared = shared || std::find(later.vertices->begin(), later.vertices->end(), v) !=
+                             later.vertices->end();
+    }
+    return shared &&
+           largestMagnitude(minus(first.smallest, later.smallest)) <= first.reach + later.reach;
   };
   std::set<Point> merged;
-  std::vector<Point> group;
+  std::size_t first = 0;
+  Point crossing{};
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const Point& hit = ordered[i].second;
-    if (!group.empty()) {
-      const Point& last = group.back();
-      const double slack = kMergeSlack * std::max(magnitude(last), magnitude(hit));
-      if (largestMagnitude(minus(hit, last)) > slack) {
-        merged.insert(*std::min_element(group.begin(), group.end()));
-        group.clear();
-      }
+    if (i > 0 && copies(ordered[first], ordered[i])) {
+      crossing = std::min(crossing, ordered[i].smallest);
+      continue;
     }
-    group.push_back(hit);
+    if (i > 0) {
+      merged.insert(crossing);
+    }
+    first = i;
+    crossing = ordered[i].smallest;
   }
-  if (!group.empty()) {
-    merged.insert(*std::min_element(group.begin(), group.end()));
+  if (!ordered.empty()) {
+    merged.insert(crossing);
   }
   return merged;
-}
-
-inline double meshMagnitude(const std::vector<Point>& vertices) {
-  if (vertices.empty()) {
-    return 0.0;
-  }
-  Point low = vertices.front();
-  Point high = vertices.front();
-  for (const Point& vertex : vertices) {
-    for (std::size_t d = 0; d < 3; ++d) {
-      low[d] = std::min(low[d], vertex[d]);
-      high[d] = std::max(high[d], vertex[d]);
-    }
-  }
-  return std::max(largestMagnitude(low), largestMagnitude(high));
 }
 
 }  // namespace oracle
 
 inline std::set<Point> bruteForceIntersections(const TestMesh& mesh, const Ray& ray) {
-  std::set<Point> points;
+  std::vector<oracle::Hit> hits;
   for (const Face& face : mesh.faces) {
-    std::optional<Point> hit;
+    std::optional<oracle::Hit> hit;
     if (face.size() == 3) {
       hit = oracle::triangle(ray.origin, ray.direction, mesh.vertices[face[0]],
                              mesh.vertices[face[1]], mesh.vertices[face[2]]);
@@ -197,10 +253,10 @@ inline std::set<Point> bruteForceIntersections(const TestMesh& mesh, const Ray& 
       hit = oracle::point(ray.origin, ray.direction, mesh.vertices[face[0]]);
     }
     if (hit) {
-      points.insert(*hit);
+      hits.push_back(*hit);
     }
   }
-  return oracle::merge(points, ray.origin, ray.direction, oracle::meshMagnitude(mesh.vertices));
+  return oracle::merge(hits, ray.origin, ray.direction);
 }
 
 // ---- Meshes ----

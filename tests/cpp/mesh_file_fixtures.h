@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,8 +174,29 @@ inline const std::string kCubeOff =
     "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n"
     "4 0 3 2 1\n4 4 5 6 7\n4 0 1 5 4\n4 1 2 6 5\n4 2 3 7 6\n4 3 0 4 7\n";
 
+inline PolySource read(const std::vector<std::string>& paths) {
+  TetgenAdapter adapter(paths);
+  return adapter.getPolyhedralSource();
+}
+
+// What reading the paths gives, as text: the counts of vertices and faces, or the exception.
+inline std::string outcomeOf(const std::vector<std::string>& paths) {
+  try {
+    const auto [vertices, faces] = read(paths);
+    return std::to_string(vertices.size()) + " vertices, " + std::to_string(faces.size()) +
+           " faces";
+  } catch (const std::out_of_range& error) {
+    return std::string("out_of_range: ") + error.what();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+// How long a child of runInChild may run before its alarm, where a case sets one, ends it as hung.
+inline constexpr unsigned kChildTimeoutSeconds = 60;
+
 // Runs `body` in a child process and returns what it returned, or "exception: " and the text
-// of what it threw, or "killed by signal N" when the child died.
+// of what it threw, or "killed by signal N" or "exited with status N" when the child died.
 inline std::string runInChild(const std::function<std::string()>& body) {
   int channel[2];
   if (::pipe(channel) != 0) {
@@ -216,6 +238,9 @@ inline std::string runInChild(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (WIFSIGNALED(status)) {
     return "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return "exited with status " + std::to_string(WEXITSTATUS(status));  // a sanitizer's report
   }
   return outcome;
 }

@@ -2,11 +2,13 @@
 // every tree checked to come out the same on every run, with one worker thread or all of them.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +62,69 @@ std::vector<TestMesh> searchMeshes() {
 
 // ---- Against the oracle ----
 
+// A mesh on a 0.1 grid whose vertex 6, (3.9, 0.4, 1.0), lies on a split plane of LOG and
+// LOGSQUARED (y = 0.4) and on the edge of a node's box: the ray from (3, -0.5, 1) along
+// (1, 1, 0) meets the mesh there and nowhere else.
+TestMesh makeGridMesh() {
+  return {"grid mesh",
+          {{2.7, 0.9, 2.8}, {3.6, 1.4, 3.7}, {2.9, 0.4, 3.7}, {1.8, 2.0, 2.6}, {2.2, 3.6, 1.8},
+           {1.3, 0.9, 0.4}, {3.9, 0.4, 1.0}, {3.7, 2.6, 1.6}, {2.3, 1.0, 0.4}, {1.6, 2.7, 2.0},
+           {1.8, 3.0, 2.1}, {2.6, 1.2, 3.4}, {1.4, 1.6, 2.8}, {2.2, 1.3, 2.3}, {3.0, 1.5, 1.3},
+           {0.9, 3.1, 3.7}, {0.0, 2.8, 1.3}, {0.8, 1.6, 3.6}, {1.0, 3.7, 1.5}, {0.5, 1.1, 3.3},
+           {2.8, 4.0, 0.7}, {0.7, 3.7, 2.7}, {2.7, 1.8, 0.9}, {0.5, 2.0, 0.6}, {2.3, 1.5, 2.6},
+           {3.9, 2.8, 1.8}, {0.3, 3.2, 1.9}, {3.5, 1.4, 1.7}, {3.8, 4.0, 1.0}, {2.3, 3.2, 0.7},
+           {1.0, 3.3, 3.1}, {3.2, 0.2, 0.7}, {1.3, 3.7, 1.8}, {1.2, 4.0, 0.1}, {2.9, 3.8, 3.0},
+           {1.0, 2.3, 3.1}, {2.8, 1.9, 3.3}, {1.2, 2.7, 1.8}, {1.2, 2.7, 0.3}, {3.9, 1.8, 1.3},
+           {0.4, 2.0, 2.2}, {1.3, 0.6, 1.4}, {0.9, 3.2, 3.1}, {3.7, 2.8, 2.8}, {2.8, 3.5, 2.5},
+           {2.9, 3.0, 3.8}},
+          {{18, 14, 26}, {10, 15, 39}, {35, 3, 40},  {22, 37, 5},  {1, 7, 14},   {31, 30, 1},
+           {6, 38, 29},  {16, 35, 21}, {17, 0, 22},  {39, 26, 0},  {0, 1, 26},   {12, 7, 34},
+           {8, 33, 45},  {41, 45, 34}, {15, 10, 19}, {41, 39, 9},  {0, 14, 20},  {24, 2, 11},
+           {17, 8, 44},  {28, 30, 25}, {43, 25, 17}, {15, 30, 24}, {43, 30, 27}, {29, 1, 15},
+           {7, 5, 1},    {28, 13, 15}, {22, 24, 4},  {12, 32, 35}, {10, 36, 2},  {32, 6, 23},
+           {16, 35, 2},  {19, 20, 42}, {34, 7, 44},  {34, 24, 30}, {37, 7, 42},  {7, 0, 25},
+           {3, 4, 10},   {6, 35, 16}}};
+}
+
+// Faces of no area at coordinates of 100 and 1,000 (a corner repeated, or three corners on a
+// line), and rays through their corners: a determinant that is rounding noise is no hit.
+TestMesh makeZeroAreaFaces(std::uint64_t seed) {
+  TestMesh mesh{"zero-area faces", {}, {}};
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int> grid(-64, 64);
+  for (const double scale : {100.0, 1000.0}) {
+    for (int f = 0; f < 20; ++f) {
+      // Multiples of 1/64 of the scale: the middle corner lies exactly on the line.
+      const auto corner = [&] {
+        return Point{scale * grid(random) / 64.0, scale * grid(random) / 64.0,
+                     scale * grid(random) / 64.0};
+      };
+      const Point a = corner();
+      const Point c = corner();
+      const Point middle{(a[0] + c[0]) / 2, (a[1] + c[1]) / 2, (a[2] + c[2]) / 2};
+      const std::size_t first = mesh.vertices.size();
+      mesh.vertices.insert(mesh.vertices.end(), {a, f % 2 == 0 ? middle : c, c});
+      mesh.faces.push_back({first + (f % 3 == 0 ? 1 : 0), first + 1, first + 2});
+    }
+  }
+  return mesh;
+}
+
+std::vector<Ray> raysThroughVertices(const TestMesh& mesh, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<Ray> rays;
+  for (const Point& vertex : mesh.vertices) {
+    for (int r = 0; r < 5; ++r) {
+      const double reach = 2.0 * maxNorm(vertex) + 1.0;
+      const Point origin{vertex[0] + reach * unit(random), vertex[1] + reach * unit(random),
+                         vertex[2] + reach * unit(random)};
+      rays.push_back({origin, oracle::minus(vertex, origin)});
+    }
+  }
+  return rays;
+}
+
 class AlgorithmCrossCheckTest : public ::testing::TestWithParam<Algorithm> {};
 
 TEST_P(AlgorithmCrossCheckTest, AnswersAsBruteForceLazilyAndPrebuilt) {
@@ -86,6 +151,20 @@ TEST_P(AlgorithmCrossCheckTest, AnswersAsBruteForceLazilyAndPrebuilt) {
   }
   const TestMesh step = makeStep(4);
   EXPECT_EQ(expectMatchesBruteForce(algorithm, step, makeStepRays()).mismatches, 0u);
+
+  const TestMesh grid = makeGridMesh();
+  const Ray throughVertex{{3.0, -0.5, 1.0}, {1.0, 1.0, 0.0}};
+  EXPECT_EQ(bruteForceIntersections(grid, throughVertex),
+            (std::set<Point>{{3.8999999999999995, 0.3999999999999996, 1.0}}));
+  std::vector<Ray> gridRays = raysThroughVertices(grid, 3);
+  gridRays.push_back(throughVertex);
+  EXPECT_EQ(expectMatchesBruteForce(algorithm, grid, gridRays).mismatches, 0u);
+
+  const TestMesh flat = makeZeroAreaFaces(5);
+  const std::vector<Ray> flatRays = raysThroughVertices(flat, 6);
+  const CrossCheckSummary flatSummary = expectMatchesBruteForce(algorithm, flat, flatRays);
+  EXPECT_EQ(flatSummary.mismatches, 0u);
+  EXPECT_EQ(flatSummary.raysWithHits, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllAlgorithms, AlgorithmCrossCheckTest,

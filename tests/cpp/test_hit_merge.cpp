@@ -1,6 +1,11 @@
-// Hits of one query that differ only by rounding are one point; distinct surfaces stay distinct.
+// The copies of one crossing are one point, found by their place on the mesh or by their own
+// error bounds; distinct surfaces stay distinct however close or far away they are.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,106 +21,154 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-Point up(const Point& p, int units) {
-  Point q = p;
-  for (int i = 0; i < units; ++i) {
-    q[0] = std::nextafter(q[0], 1e300);
+const std::vector<PlaneSelectionAlgorithm::Algorithm> kAlgorithms{
+    PlaneSelectionAlgorithm::NOTREE, PlaneSelectionAlgorithm::QUADRATIC,
+    PlaneSelectionAlgorithm::LOGSQUARED, PlaneSelectionAlgorithm::LOG};
+
+// ---- The merge rule on hits made by hand ----
+
+// Faces around the square [0, 1]^2 in z = 0: f0 and f1 share the edge (1, 0, 0)-(0, 1, 0); f2
+// names the corner (0, 0, 0) by a vertex of its own; f3 shares a vertex with f0 only; f4 lies
+// apart; object 5 is a point.
+class MergeFixture {
+ public:
+  MergeFixture() : vertices(std::make_shared<VertexList>()) {
+    const std::vector<Point> points{{0, 0, 0}, {1, 0, 0},  {0, 1, 0},    {1, 1, 0},
+                                    {0, 0, 0}, {0, -1, 0}, {-1, 0, 0},   {5, 5, 5},
+                                    {6, 5, 5}, {5, 6, 5},  {0.5, 0.5, 0}};
+    for (const Point& p : points) {
+      vertices->emplace_back(p);
+    }
+    const std::vector<Face> faces{{0, 1, 2}, {3, 2, 1}, {4, 5, 6}, {0, 5, 1}, {7, 8, 9}, {10}};
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      objects.emplace_back(faces[i], i, vertices);
+    }
   }
-  return q;
+
+  std::set<Point> merge(const std::vector<RayHit>& list) const {
+    RayHits hits;
+    for (const RayHit& hit : list) {
+      hits.push_back(hit);
+    }
+    std::set<Point> merged{{-7, -7, -7}};
+    mergeRoundedHits(hits, {-1, 0.5, 0}, {1, 0, 0}, objects, merged);
+    merged.erase({-7, -7, -7});
+    return merged;
+  }
+
+  std::shared_ptr<VertexList> vertices;
+  std::vector<GeometryObject> objects;
+};
+
+Point at(double x) {
+  return {x, 0.5, 0};
 }
 
-TEST(HitMergeTest, GroupsAlongTheRayWithinTheRoundingOfTheirMagnitudes) {
+TEST(HitMergeTest, CopiesOfACrossingByPlaceAndByErrorBound) {
+  using L = HitLocation;
+  const double u = 1e-15;
   struct Case {
     const char* name;
-    std::set<Point> hits;
-    Point origin, ray;
-    double meshMagnitude;
+    std::vector<RayHit> hits;
     std::set<Point> merged;
   };
-  const Point a{0.5, 0.25, 0.125};
-  const Point far{1000.5, 0.25, 0.125};
   const Case cases[] = {
-      {"no hit", {}, {0, 0, 0}, {1, 0, 0}, 1.0, {}},
-      {"one hit", {a}, {0, 0, 0}, {1, 0, 0}, 1.0, {a}},
-      {"copies a few units apart: the smallest",
-       {up(a, 3), a, up(a, 1)},
-       {0, 0, 0},
-       {1, 0, 0},
-       1.0,
-       {a}},
-      {"1e-9 apart: two",
-       {a, {0.5 + 1e-9, 0.25, 0.125}},
-       {0, 0, 0},
-       {1, 0, 0},
-       1.0,
-       {a, {0.5 + 1e-9, 0.25, 0.125}}},
-      {"1e-12 apart near the origin: two",
-       {a, {0.5 + 1e-12, 0.25, 0.125}},
-       {0, 0, 0},
-       {1, 0, 0},
-       1.0,
-       {a, {0.5 + 1e-12, 0.25, 0.125}}},
-      {"1e-12 apart seen from 1e3 away: one",
-       {a, {0.5 + 1e-12, 0.25, 0.125}},
-       {-1e3, 0, 0},
-       {1, 0, 0},
-       1.0,
-       {a}},
-      {"1e-12 apart on a mesh at 1e3: one",
-       {far, {1000.5 + 1e-12, 0.25, 0.125}},
-       {999, 0, 0},
-       {1, 0, 0},
-       1001.0,
-       {far}},
-      // Each link is within the tolerance, the ends are not: the chain is one point.
-      {"a chain of copies",
-       {a, up(a, 600), up(a, 1200), up(a, 1800)},
-       {0, 0, 0},
-       {1, 0, 0},
-       1.0,
-       {a}},
-      // Ordered along the ray, not by x: the two copies at y = 0.5 are neighbours.
-      {"grouped along the ray",
-       {{0.25, 0.5, 0}, {0.25, 0.5 + kEpsilon, 0}, {0.25, 0.75, 0}},
-       {0.25, 2, 0},
-       {0, -1, 0},
-       1.0,
-       {{0.25, 0.5, 0}, {0.25, 0.75, 0}}},
+      {"no hit", {}, {}},
+      {"one hit", {{at(0.5), u, 0, L::INTERIOR}}, {at(0.5)}},
+      {"one edge, far apart: the smallest",
+       {{at(0.5 + 1e-6), u, 0, L::EDGE_12}, {at(0.5), u, 1, L::EDGE_12}},
+       {at(0.5)}},
+      {"one vertex named by two indices",
+       {{at(0.0), u, 0, L::CORNER_0}, {at(1e-7), u, 2, L::CORNER_0}},
+       {at(0.0)}},
+      {"inside one face, on its neighbour's edge, within their bounds",
+       {{at(0.5), u, 0, L::INTERIOR}, {at(0.5 + 1.5 * u), u, 1, L::EDGE_12}},
+       {at(0.5)}},
+      {"the same beyond their bounds",
+       {{at(0.5), u, 0, L::INTERIOR}, {at(0.5 + 100 * u), u, 1, L::EDGE_12}},
+       {at(0.5), at(0.5 + 100 * u)}},
+      {"faces that share no vertex, within their bounds",
+       {{at(0.5), u, 0, L::INTERIOR}, {at(0.5 + u), u, 4, L::INTERIOR}},
+       {at(0.5), at(0.5 + u)}},
+      {"a point object is nobody's copy",
+       {{at(0.5), u, 0, L::INTERIOR}, {at(0.5 + u), 1.0, 5, L::POINT}},
+       {at(0.5), at(0.5 + u)}},
+      // Each link is within the bounds, the ends are not: the group does not creep along.
+      {"no chains",
+       {{at(0.5), u, 0, L::INTERIOR},
+        {at(0.5 + 1.5 * u), u, 1, L::INTERIOR},
+        {at(0.5 + 3 * u), u, 3, L::INTERIOR}},
+       {at(0.5), at(0.5 + 3 * u)}},
+      {"exact copies of one hit",
+       {{at(0.5), u, 0, L::INTERIOR}, {at(0.5), u, 0, L::INTERIOR}},
+       {at(0.5)}},
   };
+  const MergeFixture fixture;
+  std::mt19937_64 random(3);
   for (const Case& c : cases) {
-    std::set<Point> merged{{-7, -7, -7}};
-    mergeRoundedHits(c.hits, c.origin, c.ray, c.meshMagnitude, merged);
-    std::set<Point> expected = c.merged;
-    expected.insert({-7, -7, -7});
-    EXPECT_EQ(merged, expected) << c.name;
+    EXPECT_EQ(fixture.merge(c.hits), c.merged) << c.name;
+    // The hits' order, which the threads of a query set, changes nothing.
+    std::vector<RayHit> shuffled = c.hits;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    EXPECT_EQ(fixture.merge(shuffled), c.merged) << c.name << ", shuffled";
   }
 }
 
-TEST(HitMergeTest, ManyHitsKeepTheirGroups) {
-  // More hits than fit on the stack: every second one a copy of the one before.
-  std::set<Point> hits;
+TEST(HitMergeTest, MoreHitsThanFitOnTheStack) {
+  // 100 triangles of their own across the ray, 1e-3 apart, each found twice: 100 points.
+  auto vertices = std::make_shared<VertexList>();
+  std::vector<GeometryObject> objects;
+  std::vector<RayHit> hits;
   std::set<Point> expected;
-  for (int i = 0; i < 100; ++i) {
-    const Point p{0.01 * i, 0.5, 0.5};
-    hits.insert(p);
-    hits.insert(up(p, 2));
-    expected.insert(p);
+  for (std::size_t i = 0; i < 100; ++i) {
+    const double x = 0.001 * static_cast<double>(i);
+    for (const Point& corner : {Point{x, 0, 0}, Point{x, 1, 0}, Point{x, 0, 1}}) {
+      vertices->emplace_back(corner);
+    }
+    objects.emplace_back(Face{3 * i, 3 * i + 1, 3 * i + 2}, i, vertices);
+    const RayHit hit{at(x), kEpsilon, static_cast<std::uint32_t>(i), HitLocation::INTERIOR};
+    hits.push_back(hit);
+    hits.push_back(hit);
+    expected.insert(hit.point);
+  }
+  RayHits list;
+  for (const RayHit& hit : hits) {
+    list.push_back(hit);
   }
   std::set<Point> merged;
-  mergeRoundedHits(hits, {-1, 0.5, 0.5}, {1, 0, 0}, 1.0, merged);
+  mergeRoundedHits(list, {-1, 0.5, 0}, {1, 0, 0}, objects, merged);
   EXPECT_EQ(merged, expected);
 }
 
-TEST(HitMergeTest, MagnitudeOfABoxIsItsLargestAbsoluteCoordinate) {
-  EXPECT_EQ(boxMagnitude(Box{{-3, 1, 0}, {2, 2, 0.5}}), 3.0);
-  EXPECT_EQ(boxMagnitude(Box{{0, 0, 0}, {0, 0, 1e3}}), 1e3);
+// ---- Distinct surfaces on whole trees ----
+
+// Every algorithm, and the oracle, find `count` points.
+void expectCount(const TestMesh& mesh, const Ray& ray, std::size_t count, const std::string& what) {
+  const QuietLog quiet;
+  EXPECT_EQ(bruteForceIntersections(mesh, ray).size(), count) << what << ", oracle";
+  for (const auto algorithm : kAlgorithms) {
+    KDTree tree(mesh.vertices, mesh.faces, algorithm);
+    EXPECT_EQ(tree.countIntersections(ray.origin, ray.direction), count)
+        << what << ", algorithm " << algorithm;
+  }
+}
+
+// The box [low, high] as a closed mesh of 12 triangles.
+TestMesh makeBox(const Point& low, const Point& high) {
+  TestMesh mesh{"box", {}, {}};
+  for (int corner = 0; corner < 8; ++corner) {
+    mesh.vertices.push_back({(corner & 1) ? high[0] : low[0], (corner & 2) ? high[1] : low[1],
+                             (corner & 4) ? high[2] : low[2]});
+  }
+  mesh.faces = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 1, 5}, {0, 5, 4},
+                {2, 6, 7}, {2, 7, 3}, {0, 4, 6}, {0, 6, 2}, {1, 3, 7}, {1, 7, 5}};
+  return mesh;
 }
 
 // Genuinely distinct surfaces a ray crosses close together are distinct points, with every
 // algorithm: two parallel sheets 1e-9 of the mesh's extent apart, and the two large faces of a
 // closed sliver that thin, near the origin and 1e3 away.
 TEST(HitMergeTest, SurfacesAFewBillionthsApartStayDistinct) {
-  const QuietLog quiet;
   for (const double offset : {0.0, 1e3}) {
     const double gap = 2e-9;  // the meshes are 2 wide
     const auto at = [&](double x, double y, double z) {
@@ -130,15 +183,73 @@ TEST(HitMergeTest, SurfacesAFewBillionthsApartStayDistinct) {
                           {at(-1, -1, 0), at(1, -1, 0), at(0, 1, 0), at(0, -1.0 / 3.0, gap)},
                           {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {2, 0, 3}}};
     for (const TestMesh& mesh : {sheets, sliver}) {
-      for (const auto algorithm :
-           {PlaneSelectionAlgorithm::NOTREE, PlaneSelectionAlgorithm::QUADRATIC,
-            PlaneSelectionAlgorithm::LOGSQUARED, PlaneSelectionAlgorithm::LOG}) {
-        KDTree tree(mesh.vertices, mesh.faces, algorithm);
-        const Point origin = at(0.01, -0.3, 1);
-        std::set<Point> points;
-        tree.getIntersections(origin, {0.002, 0.001, -1}, points);
-        EXPECT_EQ(points.size(), 2u) << mesh.name << " at " << offset << ", " << algorithm;
-        EXPECT_EQ(points, bruteForceIntersections(mesh, {origin, {0.002, 0.001, -1}}));
+      expectCount(mesh, {at(0.01, -0.3, 1), {0.002, 0.001, -1}}, 2,
+                  mesh.name + " at " + std::to_string(offset));
+    }
+  }
+}
+
+// 200 unit squares 1e-13 apart, crossed square on: 200 points, however small the gaps are
+// against the tolerance of the whole stack.
+TEST(HitMergeTest, TwoHundredSquaresATenthOfAPicometreApart) {
+  TestMesh squares{"squares", {}, {}};
+  for (int k = 0; k < 200; ++k) {
+    const double z = 1e-13 * k;
+    const std::size_t first = squares.vertices.size();
+    squares.vertices.insert(squares.vertices.end(), {{0, 0, z}, {1, 0, z}, {1, 1, z}, {0, 1, z}});
+    squares.faces.push_back({first, first + 1, first + 2});
+    squares.faces.push_back({first, first + 2, first + 3});
+  }
+  expectCount(squares, {{0.3, 0.6, -1}, {0, 0, 1}}, 200, "squares");
+}
+
+// Far from the origin every hit rounds at the origin's magnitude, but crossings of faces that
+// share no vertex are never copies of each other.
+TEST(HitMergeTest, CrossingsSeenFromFarAwayStayApart) {
+  const TestMesh cube = makeBox({0, 0, 0}, {1, 1, 1});
+  for (const double distance : {1e13, 1e14}) {
+    expectCount(cube, {{-distance, 0.5, 0.5}, {1, 0, 0}}, 2,
+                "cube from " + std::to_string(distance));
+  }
+  const TestMesh slab = makeBox({-1, -1, 0}, {1, 1, 0.05});
+  expectCount(slab, {{0.1, 0.2, 1e12}, {0, 0, -1}}, 2, "slab from 1e12");
+  expectCount(slab, {{0.1, 0.2, 1e12}, {1e-13, 0, -1}}, 2, "slab from 1e12, slanted");
+}
+
+// An unrelated face or point object far away changes no answer of a ray that misses it.
+TEST(HitMergeTest, FarGeometryTheRayNeverMeetsChangesNothing) {
+  const QuietLog quiet;
+  const TestMesh small = makeTriangleCube(2);
+  std::vector<Ray> rays = makeCubeRays();
+  const std::vector<Ray> random = makeRandomRays(small, 300, 17);
+  rays.insert(rays.end(), random.begin(), random.end());
+  for (const double distance : {1e3, 1e6, 1e12}) {
+    for (const bool pointObject : {false, true}) {
+      TestMesh withFar = small;
+      const std::size_t first = withFar.vertices.size();
+      withFar.vertices.insert(withFar.vertices.end(), {{distance, distance, distance},
+                                                       {distance + 1, distance, distance},
+                                                       {distance, distance + 1, distance}});
+      withFar.faces.push_back(pointObject ? Face{first} : Face{first, first + 1, first + 2});
+      for (const auto algorithm : kAlgorithms) {
+        KDTree alone(small.vertices, small.faces, algorithm);
+        KDTree together(withFar.vertices, withFar.faces, algorithm);
+        for (const Ray& ray : rays) {
+          std::set<Point> without;
+          std::set<Point> with;
+          alone.getIntersections(ray.origin, ray.direction, without);
+          together.getIntersections(ray.origin, ray.direction, with);
+          // Rays that meet the far object gain its hit and nothing else.
+          for (const Point& p : with) {
+            if (maxNorm(p) > distance / 2) {
+              with.erase(p);
+              break;
+            }
+          }
+          EXPECT_EQ(with, without) << "far " << (pointObject ? "point" : "face") << " at "
+                                   << distance << ", algorithm " << algorithm << ", ray from "
+                                   << toText(ray.origin) << " along " << toText(ray.direction);
+        }
       }
     }
   }

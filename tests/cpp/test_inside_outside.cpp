@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -419,6 +420,227 @@ TEST(InsideOutsideTest, SamePointsWithOneWorkerThreadAndWithAll) {
     }
   }
   EXPECT_TRUE(answers[0] == answers[1]);
+}
+
+// ---- Crossings of shared edges and vertices, with counts known by construction ----
+
+// Strictly inside a convex closed mesh: beyond `margin` on the inner side of every face's plane.
+bool insideConvex(const TestMesh& mesh, const Point& centre, const Point& p, double margin) {
+  for (const Face& face : mesh.faces) {
+    Point n = faceNormal(mesh, face);
+    if (oracle::dotProduct(n, oracle::minus(mesh.vertices[face[0]], centre)) < 0) {
+      n = scaled(n, -1.0);
+    }
+    if (oracle::dotProduct(n, oracle::minus(p, mesh.vertices[face[0]])) > -margin) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A ray whose count is known, and what it was made to test.
+struct CountedRay {
+  Ray ray;
+  std::size_t count;
+  std::string kind;
+};
+
+// Every algorithm, lazily and after prebuildTree, and the oracle give each ray its count.
+void expectCounts(const TestMesh& mesh, const std::vector<CountedRay>& rays) {
+  const QuietLog quiet;
+  std::map<std::string, std::size_t> wrong;
+  const auto check = [&](const std::string& who, std::size_t count, const CountedRay& ray) {
+    if (count != ray.count && ++wrong[who + ", " + ray.kind] <= 2) {
+      ADD_FAILURE() << who << " on " << mesh.name << ", " << ray.kind << " ray from "
+                    << toText(ray.ray.origin) << " along " << toText(ray.ray.direction) << ": "
+                    << count << " points, " << ray.count << " expected";
+    }
+  };
+  for (const CountedRay& ray : rays) {
+    check("oracle", bruteForceIntersections(mesh, ray.ray).size(), ray);
+  }
+  // One tree per algorithm, first built by the queries themselves, then in full.
+  for (std::size_t a = 0; a < std::size(kAlgorithms); ++a) {
+    KDTree tree(mesh.vertices, mesh.faces, kAlgorithms[a]);
+    for (const bool prebuilt : {false, true}) {
+      if (prebuilt) {
+        tree.prebuildTree();
+      }
+      for (const CountedRay& ray : rays) {
+        check(std::string(kAlgorithmNames[a]) + (prebuilt ? " prebuilt" : " lazy"),
+              tree.countIntersections(ray.ray.origin, ray.ray.direction), ray);
+      }
+    }
+  }
+  for (const auto& [who, count] : wrong) {
+    ADD_FAILURE() << who << ": " << count << " of " << rays.size() << " rays wrong on "
+                  << mesh.name;
+  }
+}
+
+// Rays that cross a shared edge of a convex closed mesh at `angle` to one of its faces, nearly
+// in that face's plane: from outside (two crossings: there and where the ray leaves) and from a
+// point just inside, back out through the edge (one crossing).
+std::vector<CountedRay> grazingRays(const TestMesh& mesh, const Point& centre, double angle,
+                                    std::size_t count, std::mt19937_64& random) {
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> edgeFaces;
+  for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      edgeFaces[std::minmax(mesh.faces[f][k], mesh.faces[f][(k + 1) % 3])].push_back(f);
+    }
+  }
+  const std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>>> edges(
+      edgeFaces.begin(), edgeFaces.end());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // Inside origins lie this far or further inside every face's plane, beyond the rounding of
+  // the inside test.
+  const double depth = 1e-12 * (maxNorm(centre) + 1.0);
+  std::vector<CountedRay> rays;
+  while (rays.size() < count) {
+    const auto& [ends, faces] = edges[random() % edges.size()];
+    const Face& face = mesh.faces[faces[random() % faces.size()]];
+    const Point& a = mesh.vertices[ends.first];
+    const Point& b = mesh.vertices[ends.second];
+    const Point& c = mesh.vertices[face[0] + face[1] + face[2] - ends.first - ends.second];
+    Point normal = faceNormal(mesh, face);
+    if (oracle::dotProduct(normal, oracle::minus(a, centre)) < 0) {
+      normal = scaled(normal, -1.0);
+    }
+    // Into the face, away from the edge, turned by up to 0.6 rad either way along the edge.
+    const Point along = scaled(oracle::minus(b, a), 1.0 / length(oracle::minus(b, a)));
+    Point into = oracle::minus(oracle::minus(c, a),
+                               scaled(along, oracle::dotProduct(oracle::minus(c, a), along)));
+    into = scaled(into, 1.0 / length(into));
+    const double turn = 1.2 * (unit(random) - 0.5);
+    const Point inPlane = sum(scaled(into, std::cos(turn)), scaled(along, std::sin(turn)));
+    const Point d = sum(scaled(inPlane, std::cos(angle)), scaled(normal, -std::sin(angle)));
+    const Point p = sum(a, scaled(oracle::minus(b, a), 0.05 + 0.9 * unit(random)));
+    if (rays.size() % 2 == 0) {
+      const double back = rays.size() % 4 == 0 ? 0.5 : 2.0;
+      rays.push_back({{oracle::minus(p, scaled(d, back)), d}, 2, "grazing from outside"});
+      continue;
+    }
+    // Just inside, a few times the depth below the face, or ten times further.
+    const double ahead = (rays.size() % 4 == 1 ? 4.0 : 40.0) * depth / std::sin(angle);
+    const Point origin = sum(p, scaled(d, ahead));
+    if (insideConvex(mesh, centre, origin, depth)) {
+      rays.push_back({{origin, scaled(d, -1.0)}, 1, "grazing from inside"});
+    } else {
+      // Past the face's far edge, or the inside test is unsure: an outside ray instead.
+      rays.push_back({{oracle::minus(p, scaled(d, 1.0)), d}, 2, "grazing from outside"});
+    }
+  }
+  return rays;
+}
+
+// Grazing crossings of shared edges count once, from 1e-1 down to 1e-6 rad, on a sphere as made
+// and turned and moved away; the copies of such a crossing can lie far further apart than any
+// fixed multiple of rounding.
+TEST(SharedCrossingTest, GrazingCrossingsOfSharedEdgesCountOnce) {
+  const TestMesh sphere = makeUvSphere(30, 60);
+  const Motion motion = randomMotion(11);
+  for (const auto& [frame, moved] :
+       {std::pair<std::string, TestMesh>{"as made", sphere},
+        {"turned and moved", movedMesh(sphere, motion, "turned and moved")}}) {
+    const Point centre = frame == "as made" ? Point{0, 0, 0} : motion.apply({0, 0, 0});
+    std::mt19937_64 random(5);
+    for (const double angle : {1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6}) {
+      SCOPED_TRACE(frame + ", angle " + std::to_string(angle));
+      expectCounts(moved, grazingRays(moved, centre, angle, 200, random));
+    }
+  }
+}
+
+// A closed cone: `segments` faces meet at the apex (0, 0, 1), written apex first or apex last,
+// over a base of radius 0.5 in z = 0 with a fan of its own.
+TestMesh makeFanCone(std::size_t segments, bool apexFirst) {
+  TestMesh mesh{
+      "cone of " + std::to_string(segments) + (apexFirst ? ", apex first" : ", apex last"),
+      {{0, 0, 1}, {0, 0, 0}},
+      {}};
+  const double pi = std::acos(-1.0);
+  for (std::size_t i = 0; i < segments; ++i) {
+    const double phi = 2.0 * pi * static_cast<double>(i) / static_cast<double>(segments);
+    mesh.vertices.push_back({0.5 * std::cos(phi), 0.5 * std::sin(phi), 0});
+  }
+  for (std::size_t i = 0; i < segments; ++i) {
+    const std::size_t a = 2 + i;
+    const std::size_t b = 2 + (i + 1) % segments;
+    mesh.faces.push_back(apexFirst ? Face{0, a, b} : Face{a, b, 0});
+    mesh.faces.push_back({1, b, a});
+  }
+  return mesh;
+}
+
+// Through the apex and through points of the edges that meet there, from inside the cone (one
+// crossing) and from outside, entering there (two).
+std::vector<CountedRay> coneRays(const TestMesh& cone, std::size_t count, std::mt19937_64& random) {
+  const std::size_t segments = cone.vertices.size() - 2;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double pi = std::acos(-1.0);
+  const auto interiorPoint = [&] {
+    const double z = 0.05 + 0.8 * unit(random);
+    const double radius = 0.5 * (1 - z) * 0.9 * std::sqrt(unit(random));
+    const double phi = 2.0 * pi * unit(random);
+    return Point{radius * std::cos(phi), radius * std::sin(phi), z};
+  };
+  std::vector<CountedRay> rays;
+  for (std::size_t r = 0; r < count; ++r) {
+    Point target = cone.vertices[0];
+    std::string kind = "apex";
+    if (r % 4 >= 2) {
+      const Point& base = cone.vertices[2 + random() % segments];
+      target = sum(cone.vertices[0],
+                   scaled(oracle::minus(base, cone.vertices[0]), 0.05 + 0.9 * unit(random)));
+      kind = "edge";
+    }
+    const Point inside = interiorPoint();
+    if (r % 2 == 0) {
+      rays.push_back({{inside, oracle::minus(target, inside)}, 1, kind + " from inside"});
+    } else {
+      const Point outside = sum(target, oracle::minus(target, inside));
+      rays.push_back({{outside, oracle::minus(target, outside)}, 2, kind + " from outside"});
+    }
+  }
+  return rays;
+}
+
+// However many faces meet at a vertex, and whichever corner comes first, a crossing there or on
+// one of its edges counts once, with every algorithm.
+class FanConeTest : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(FanConeTest, CrossingsAtAVertexOfManyFacesCountOnce) {
+  const auto [segments, apexFirst] = GetParam();
+  std::mt19937_64 random(segments + (apexFirst ? 1 : 0));
+  const TestMesh cone = makeFanCone(segments, apexFirst);
+  std::vector<CountedRay> rays = coneRays(cone, segments == 20000 ? 100 : 200, random);
+  if (segments == 2000 && apexFirst) {
+    // The ray the four algorithms once counted differently: through the apex from inside.
+    rays.push_back({{{-0.3647173021640206, 0.005829559600290798, 0.2627259618814531},
+                     {0.3647173021640206, -0.005829559600290798, 0.737274038118547}},
+                    1,
+                    "apex"});
+  }
+  expectCounts(cone, rays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cones, FanConeTest,
+                         ::testing::Combine(::testing::Values(200, 2000, 20000), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                           return std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_apex_first" : "_apex_last");
+                         });
+
+// 2,000 faces meet at each pole: from the centre through each vertex of the rings next to the
+// poles, and through both poles.
+TEST(SharedCrossingTest, UvSphereWithTwoThousandSegments) {
+  const TestMesh sphere = makeUvSphere(4, 2000);
+  std::vector<CountedRay> rays{{{{0, 0, -2}, {0, 0, 1}}, 2, "through both poles"},
+                               {{{0, 0, 0}, {0, 0, 1}}, 1, "to the pole"}};
+  for (std::size_t v = 1; v <= 2000; v += 7) {
+    rays.push_back({{{0, 0, 0}, sphere.vertices[v]}, 1, "to a vertex next to the pole"});
+  }
+  expectCounts(sphere, rays);
 }
 
 }  // namespace

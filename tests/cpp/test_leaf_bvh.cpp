@@ -1,6 +1,6 @@
 // The hierarchy over a leaf's objects against testing every object: every face or point the
 // leaf's ray test hits lies in a hierarchy leaf the walk meets, and the packed test through the
-// walk finds the points that all objects give, bit for bit. On soups and grids of faces at
+// walk finds the hits that all objects give, bit for bit. On soups and grids of faces at
 // scales from 1e-6 to 1e6 and moved 1e6 away, with faces of zero area and point objects among
 // them, for random rays and rays aimed at corners and edges, grazing faces at 1e-6 to
 // 1e-12 rad, parallel to axes, starting inside boxes or on their faces, or not finite.
@@ -233,8 +233,7 @@ std::optional<Point> scalarHit(const std::vector<Point>& shape, const Point& ori
   if (shape.size() == 1) {
     return rayPointIntersection(origin, ray, shape[0]);
   }
-  return rayTriangleIntersectionFromEdges(origin, ray, shape[0], minus(shape[1], shape[0]),
-                                          minus(shape[2], shape[0]));
+  return rayTriangleIntersection(origin, ray, shape);
 }
 
 // The hierarchy over one kind of object of `shapes`, and the shape at each of its positions.
@@ -294,22 +293,15 @@ void expectWalkReachesEveryHit(const Hierarchy& hierarchy, const Ray& ray, Tally
   }
 }
 
-// The points of every object of the packed leaf, chunk by chunk, without the hierarchy.
-std::set<Point> everyObjectsPoints(const PackedObjects& packed, const Ray& ray) {
-  std::set<Point> points;
-  ChunkHits hits;
+// The hits of every object of the packed leaf, chunk by chunk, without the hierarchy.
+std::vector<RayHit> everyObjectsHits(const PackedObjects& packed, const Ray& ray) {
+  std::vector<RayHit> hits;
+  ChunkHits chunkHits;
   for (std::size_t chunk = 0; chunk < packed.chunkCount(); ++chunk) {
-    packed.testChunk(chunk, ray.origin, ray.direction, hits);
-    points.insert(hits.points.begin(), hits.points.begin() + hits.count);
+    packed.testChunk(chunk, ray.origin, ray.direction, chunkHits);
+    hits.insert(hits.end(), chunkHits.hits.begin(), chunkHits.hits.begin() + chunkHits.count);
   }
-  return points;
-}
-
-bool sameBits(const std::set<Point>& a, const std::set<Point>& b) {
-  const std::vector<Point> left(a.begin(), a.end());
-  const std::vector<Point> right(b.begin(), b.end());
-  return left.size() == right.size() &&
-         (left.empty() || std::memcmp(left.data(), right.data(), left.size() * sizeof(Point)) == 0);
+  return hits;
 }
 
 // ---- Tests ----
@@ -449,15 +441,16 @@ TEST(LeafBvhTest, PackedWalkFindsThePointsOfEveryObject) {
         std::size_t withPoints = 0;
         for (const Ray& ray : adversarialRays(shapes, placement.scale, placement.offset,
                                               count < 100000 ? 20 : 3, random)) {
-          const std::set<Point> expected = everyObjectsPoints(packed, ray);
-          std::set<Point> walked;
-          std::set<Point> parallel;
-          std::set<Point> chosen;
+          const std::vector<RayHit> expected = everyObjectsHits(packed, ray);
+          RayHits walked;
+          RayHits parallel;
+          RayHits chosen;
           packed.testOnCallingThread(ray.origin, ray.direction, walked);
           packed.testInParallel(ray.origin, ray.direction, parallel);
           packed.test(ray.origin, ray.direction, chosen);
-          EXPECT_TRUE(sameBits(walked, expected) && sameBits(parallel, expected) &&
-                      sameBits(chosen, expected))
+          EXPECT_TRUE(test::sameHits(test::hitList(walked), expected) &&
+                      test::sameHits(test::hitList(parallel), expected) &&
+                      test::sameHits(test::hitList(chosen), expected))
               << where << ": the ray from " << text(ray.origin) << " along " << text(ray.direction)
               << " has " << expected.size() << " points";
           withPoints += expected.empty() ? 0 : 1;
@@ -484,14 +477,14 @@ TEST(LeafBvhTest, RayThatMeetsEveryBoxTakesTheParallelLoop) {
   LeafList leaves;
   packed.triangleHierarchy().collectLeaves(down.origin, down.direction, leaves);
   ASSERT_GT(leaves.size(), LeafList::kInlineLeaves);
-  const std::set<Point> expected = everyObjectsPoints(packed, down);
+  const std::vector<RayHit> expected = everyObjectsHits(packed, down);
   ASSERT_EQ(expected.size(), layers);
   const std::size_t allThreads = std::max(2u, std::thread::hardware_concurrency());
   for (const std::size_t threads : {std::size_t{1}, allThreads}) {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    std::set<Point> points;
-    packed.test(down.origin, down.direction, points);
-    EXPECT_TRUE(sameBits(points, expected)) << threads << " threads";
+    RayHits hits;
+    packed.test(down.origin, down.direction, hits);
+    EXPECT_TRUE(test::sameHits(test::hitList(hits), expected)) << threads << " threads";
   }
 }
 

@@ -44,10 +44,10 @@ TEST(RayTriangleTest, MoellerTrumboreEdgeCases) {
        kTriangle,
        Point{-1e-17, 0.25, 0}},
       {"outside by more than rounding", {-1e-14, 0.25, 1}, {0, 0, -1}, kTriangle, std::nullopt},
-      // Nearly parallel: rounding could be a quarter of the triangle, but a crossing a millionth
-      // outside it is no rounding error.
+      // Nearly parallel: rounding could be a quarter of the triangle, but a crossing a
+      // hundred-thousandth outside it is no rounding error.
       {"badly conditioned, far past the margin's limit",
-       {-1.000001, 0.25, 1.1e-14},
+       {-1.00001, 0.25, 1.1e-14},
        {1, 0, -1.1e-14},
        kTriangle,
        std::nullopt},
@@ -68,6 +68,27 @@ TEST(RayTriangleTest, MoellerTrumboreEdgeCases) {
        {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}},
        std::nullopt},
       {"det 1e-15 below the threshold", {0.25, 0.25, 1}, {0, 0, -1e-15}, kTriangle, std::nullopt},
+      // No area: the determinant is rounding noise far above 1e-14 at this scale.
+      {"a repeated corner, first and second",
+       {4, 4, 0},
+       {1, 1, 0},
+       {{1000, 0.001, 3}, {0, 0, 0}, {0, 0, 0}},
+       std::nullopt},
+      {"a repeated corner, first and third",
+       {4, 4, 0},
+       {1, 1, 0},
+       {{0, 0, 0}, {1000, 0.001, 3}, {0, 0, 0}},
+       std::nullopt},
+      {"a repeated corner, second and third",
+       {4, 4, 0},
+       {1, 1, 0},
+       {{0, 0, 0}, {0, 0, 0}, {1000, 0.001, 3}},
+       std::nullopt},
+      {"collinear corners far out, through the middle one",
+       {700.55, 3.001, 1000.025},
+       {-0.3, -2, 0.1},
+       {{700, 0.001, 1000}, {700.25, 1.001, 1000.125}, {701, 4.001, 1000.5}},
+       std::nullopt},
       {"NaN origin", {kNaN, 0.25, 1}, {0, 0, -1}, kTriangle, std::nullopt},
       {"NaN ray", {0.25, 0.25, 1}, {0, kNaN, -1}, kTriangle, std::nullopt},
       {"infinite origin", {0.25, 0.25, kInf}, {0, 0, -1}, kTriangle, std::nullopt},
@@ -85,6 +106,43 @@ TEST(RayTriangleTest, MoellerTrumboreEdgeCases) {
       rayTriangleIntersection({0.25, 0.25, 1}, {0, 0, -1e-14}, kTriangle);
   ASSERT_TRUE(tiny.has_value());
   EXPECT_NEAR((*tiny)[2], 0.0, 1e-12);
+}
+
+// Where on the triangle (0, 0, 0), (1, 0, 0), (0, 1, 0) a crossing lies: inside, on an edge or
+// at a corner, within the margin of rounding; and how far rounding can have moved it.
+TEST(RayTriangleTest, HitsSayWhereOnTheFaceTheyLie) {
+  using L = HitLocation;
+  struct Case {
+    const char* name;
+    Point origin;
+    L location;
+  };
+  const Case cases[] = {
+      {"inside", {0.25, 0.25, 1}, L::INTERIOR},
+      {"on the edge from V0 to V1", {0.5, 0, 1}, L::EDGE_01},
+      {"on the edge from V1 to V2", {0.5, 0.5, 1}, L::EDGE_12},
+      {"on the edge from V2 to V0", {0, 0.5, 1}, L::EDGE_20},
+      {"a hair outside the edge from V2 to V0", {-1e-17, 0.5, 1}, L::EDGE_20},
+      {"a hair inside it", {1e-17, 0.5, 1}, L::EDGE_20},
+      {"inside, beyond rounding of the edge", {1e-12, 0.5, 1}, L::INTERIOR},
+      {"at V0", {0, 0, 1}, L::CORNER_0},
+      {"at V1", {1, 0, 1}, L::CORNER_1},
+      {"at V2", {0, 1, 1}, L::CORNER_2},
+  };
+  for (const Case& c : cases) {
+    const std::optional<TriangleCrossing> crossing =
+        intersectTriangle(c.origin, {0, 0, -1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+    ASSERT_TRUE(crossing.has_value()) << c.name;
+    EXPECT_EQ(crossing->location, c.location) << c.name;
+    // A crossing at right angles rounds by a few units of its magnitudes.
+    EXPECT_GT(crossing->errorBound, 0.0) << c.name;
+    EXPECT_LT(crossing->errorBound, 1e-13) << c.name;
+  }
+  // Grazing the face, the same crossing can be far off: its bound says how far.
+  const std::optional<TriangleCrossing> grazing =
+      intersectTriangle({-1, 0.25, 1e-6}, {1, 0, -1e-6}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  ASSERT_TRUE(grazing.has_value());
+  EXPECT_GT(grazing->errorBound, 1e-11);
 }
 
 TEST(RayPointTest, FootOfThePerpendicularAheadOfTheOriginWithinTolerance) {

@@ -229,24 +229,6 @@ TEST(LogNPlaneTest, ClippedShapeEventsFillSixSlotsWithoutPlanarEvents) {
   EXPECT_EQ(rows, expected);
 }
 
-TEST(LogNPlaneTest, MergeKeepsOrderAndPutsClippedEventsFirstAmongEqualOnes) {
-  const PlaneEventList oneSided{PlaneEvent(START, Plane(0.0, X), 1),
-                                PlaneEvent(END, Plane(1.0, X), 1),
-                                PlaneEvent(START, Plane(2.0, Y), 1)};
-  const PlaneEventList clipped{PlaneEvent(END, Plane(1.0, X), 2),
-                               PlaneEvent(START, Plane(1.0, X), 2),
-                               PlaneEvent(END, Plane(3.0, Z), 2)};
-  const std::unique_ptr<PlaneEventList> merged = mergePlaneEvents(oneSided, clipped);
-  std::vector<EventRow> rows;
-  for (const PlaneEvent& e : *merged) {
-    rows.push_back(row(e));
-  }
-  const std::vector<EventRow> expected{{0.0, X, START, 1}, {1.0, X, END, 2},   {1.0, X, END, 1},
-                                       {1.0, X, START, 2}, {2.0, Y, START, 1}, {3.0, Z, END, 2}};
-  EXPECT_EQ(rows, expected);
-  EXPECT_TRUE(mergePlaneEvents({}, {})->empty());
-}
-
 TEST(LogNPlaneTest, ClippedSlotsAreNumberedBeyondThirtyTwoBits) {
   // The first straddler whose slot a signed 32-bit product could no longer hold.
   constexpr std::size_t position = 357'913'942;

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -102,6 +103,22 @@ TEST(ValidateMeshTest, RefusesWhatTheTreeCannotHold) {
        {},
        Error::kInvalidArgument,
        "KDTree: vertex 0 has the non-finite coordinate -inf on Z"},
+      {"coordinates of the largest magnitude",
+       {{kMaxCoordinate, -kMaxCoordinate, 0}},
+       {{0}},
+       Error::kNone,
+       ""},
+      {"coordinate just past the largest magnitude",
+       {{0, 0, 0}, {0, 0, std::nextafter(kMaxCoordinate, inf)}},
+       {},
+       Error::kInvalidArgument,
+       "KDTree: vertex 1 has the coordinate 1.0000000000000002e+100 on Z, beyond the largest "
+       "magnitude 1e+100"},
+      {"coordinate far past the largest magnitude",
+       {{-1e150, 0, 0}},
+       {},
+       Error::kInvalidArgument,
+       "KDTree: vertex 0 has the coordinate -1e+150 on X, beyond the largest magnitude 1e+100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

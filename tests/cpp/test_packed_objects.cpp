@@ -3,6 +3,7 @@
 // while a leaf packs its objects, which the next query tries again.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,41 +29,40 @@ using Objects = test::LeafObjects;
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The packed arrays hold each kind of object in its hierarchy's order, so the hits of two ways
-// of testing are compared as lists sorted by their bits (which tells -0.0 from 0.0).
-bool sameBits(std::vector<Point> a, std::vector<Point> b) {
-  const auto byBits = [](const Point& p, const Point& q) {
-    return std::memcmp(p.data(), q.data(), sizeof(Point)) < 0;
-  };
-  std::sort(a.begin(), a.end(), byBits);
-  std::sort(b.begin(), b.end(), byBits);
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Point)) == 0);
-}
-
-std::vector<Point> packedHits(const PackedObjects& packed, const Point& origin, const Point& ray) {
-  std::vector<Point> hits;
+std::vector<RayHit> packedHits(const PackedObjects& packed, const Point& origin, const Point& ray) {
+  std::vector<RayHit> hits;
   ChunkHits chunkHits;
   for (std::size_t chunk = 0; chunk < packed.chunkCount(); ++chunk) {
     packed.testChunk(chunk, origin, ray, chunkHits);
-    hits.insert(hits.end(), chunkHits.points.begin(), chunkHits.points.begin() + chunkHits.count);
+    hits.insert(hits.end(), chunkHits.hits.begin(), chunkHits.hits.begin() + chunkHits.count);
   }
   return hits;
 }
 
 // The scalar test of every object, triangles first, each kind in the objects' order.
-std::vector<Point> scalarHits(const std::vector<std::vector<Point>>& shapes, const Point& origin,
-                              const Point& ray) {
-  std::vector<Point> hits;
+std::vector<RayHit> scalarHits(const std::vector<std::vector<Point>>& shapes, const Point& origin,
+                               const Point& ray) {
+  std::vector<RayHit> hits;
   for (std::size_t kind : {3, 1}) {
-    for (const std::vector<Point>& shape : shapes) {
+    for (std::size_t id = 0; id < shapes.size(); ++id) {
+      const std::vector<Point>& shape = shapes[id];
       if (shape.size() != kind) {
         continue;
       }
-      const std::optional<Point> hit = kind == 3 ? rayTriangleIntersection(origin, ray, shape)
-                                                 : rayPointIntersection(origin, ray, shape[0]);
-      if (hit) {
-        hits.push_back(*hit);
+      const auto objectId = static_cast<std::uint32_t>(id);
+      if (kind == 1) {
+        if (const std::optional<Point> hit = rayPointIntersection(origin, ray, shape[0])) {
+          hits.push_back({*hit, 0.0, objectId, HitLocation::POINT});
+        }
+        continue;
+      }
+      const Point edge1{shape[1][0] - shape[0][0], shape[1][1] - shape[0][1],
+                        shape[1][2] - shape[0][2]};
+      const Point edge2{shape[2][0] - shape[0][0], shape[2][1] - shape[0][1],
+                        shape[2][2] - shape[0][2]};
+      if (const std::optional<TriangleCrossing> crossing =
+              intersectTriangle(origin, ray, shape[0], edge1, edge2)) {
+        hits.push_back({crossing->point, crossing->errorBound, objectId, crossing->location});
       }
     }
   }
@@ -131,8 +131,8 @@ TEST(PackedObjectsTest, SameHitsBitForBitAsTheScalarTest) {
     const PackedObjects packed(objects.list, objects.ids);
     EXPECT_EQ(packed.objectCount(), shapes.size() - packed.invalidCount());
     for (const Ray& ray : rays) {
-      const std::vector<Point> expected = scalarHits(shapes, ray.origin, ray.direction);
-      EXPECT_TRUE(sameBits(packedHits(packed, ray.origin, ray.direction), expected))
+      const std::vector<RayHit> expected = scalarHits(shapes, ray.origin, ray.direction);
+      EXPECT_TRUE(test::sameHits(packedHits(packed, ray.origin, ray.direction), expected))
           << "scale " << scale << ", " << expected.size() << " scalar hits";
       ++compared;
       withHits += expected.empty() ? 0 : 1;
@@ -156,8 +156,8 @@ TEST(PackedObjectsTest, ChunksCoverEveryObjectOnce) {
   EXPECT_EQ(packed.chunkCount(), 6u);
   EXPECT_EQ(packed.objectCount(), 2 * layers);
   EXPECT_EQ(packed.invalidCount(), 1u);
-  EXPECT_TRUE(sameBits(packedHits(packed, {0.25, 0.25, -1}, {0, 0, 1}),
-                       scalarHits(shapes, {0.25, 0.25, -1}, {0, 0, 1})));
+  EXPECT_TRUE(test::sameHits(packedHits(packed, {0.25, 0.25, -1}, {0, 0, 1}),
+                             scalarHits(shapes, {0.25, 0.25, -1}, {0, 0, 1})));
 }
 
 // A leaf over its own objects, as the node factory makes it.
@@ -197,8 +197,11 @@ TEST(PackedObjectsTest, LeafBelowAndAboveTheParallelThresholdFindsTheSamePoints)
     once->getIntersections(origin, ray, sequential);
     three->getIntersections(origin, ray, parallel);
     EXPECT_EQ(sequential, parallel);
-    const std::vector<Point> scalar = scalarHits(shapes, origin, ray);
-    EXPECT_EQ(sequential, std::set<Point>(scalar.begin(), scalar.end()));
+    std::set<Point> scalar;
+    for (const RayHit& hit : scalarHits(shapes, origin, ray)) {
+      scalar.insert(hit.point);
+    }
+    EXPECT_EQ(sequential, scalar);
     hits += sequential.size();
   }
   EXPECT_GT(hits, 200u);

@@ -114,6 +114,31 @@ TEST(SplitNodeTest, ChildrenARayMustVisit) {
   }
 }
 
+// The ray from (3, -0.5, 1) along (1, 1, 0) meets the box exactly at its edge x = 3.9, y = 0.4,
+// but its slab parameters round to an entry (0.9) one unit above the exit
+// (0.8999999999999999): the box still counts as met.
+TEST(SplitNodeTest, RoundingAtTheBoxesEdgeNeverDropsIt) {
+  struct Case {
+    const char* name;
+    Box box;
+    Point origin, ray;
+    std::vector<std::uint64_t> visited;
+  };
+  const Case cases[] = {
+      {"through the box's edge", {{0, 0.4, 0.7}, {3.9, 4, 3.8}}, {3, -0.5, 1}, {1, 1, 0}, {2}},
+      {"beside the box by more than rounding",
+       {{0, 0.4, 0.7}, {3.9, 4, 3.8}},
+       {3, -0.5 - 1e-6, 1},
+       {1, 1, 0},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SplitFixture fixture;
+    fixture.param.box = c.box;
+    EXPECT_EQ(visitedIds(*fixture.node(), c.origin, c.ray), c.visited) << c.name;
+  }
+}
+
 TEST(SplitNodeTest, EachChildIsBuiltOnceAndTheParametersGoWithTheSecond) {
   SplitFixture fixture;
   const std::shared_ptr<SplitNode> node = fixture.node(5);

@@ -1,6 +1,9 @@
 #include "input/tetgen_adapter.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,11 +26,14 @@ namespace kdtree {
 namespace {
 
 using test::binaryStlBlock;
+using test::kChildTimeoutSeconds;
 using test::kCubeOff;
 using test::kEmptyFaceFile;
 using test::kTetrahedronFaces;
 using test::kTetrahedronVertices;
 using test::octahedron;
+using test::outcomeOf;
+using test::read;
 using test::runInChild;
 using test::TempDirectory;
 using test::tetrahedronFaceFile;
@@ -37,24 +44,6 @@ using test::WorkingDirectory;
 
 using test::kFailure;
 using test::kFailureWithHint;
-
-PolySource read(const std::vector<std::string>& paths) {
-  TetgenAdapter adapter(paths);
-  return adapter.getPolyhedralSource();
-}
-
-// What reading the paths gives, as text: the counts of vertices and faces, or the exception.
-std::string outcomeOf(const std::vector<std::string>& paths) {
-  try {
-    const auto [vertices, faces] = read(paths);
-    return std::to_string(vertices.size()) + " vertices, " + std::to_string(faces.size()) +
-           " faces";
-  } catch (const std::out_of_range& error) {
-    return std::string("out_of_range: ") + error.what();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
 
 std::vector<Point> sorted(std::vector<Point> points) {
   std::sort(points.begin(), points.end());
@@ -136,6 +125,7 @@ TEST_F(TetgenAdapterTest, ExtensionPicksTheLoaderAfterTheExistenceCheck) {
   directory.write("mesh.node", tetrahedronNodeFile(0));
   directory.write("node.node", tetrahedronNodeFile(1));
   directory.write("node", "not read itself\n");
+  directory.write("face", "not read itself\n");
   directory.write("upper.NODE", tetrahedronNodeFile(0));
   directory.write("data.old/mesh", tetrahedronNodeFile(0));
   const std::string missing = directory.path("missing.node");
@@ -147,6 +137,8 @@ TEST_F(TetgenAdapterTest, ExtensionPicksTheLoaderAfterTheExistenceCheck) {
       {directory.path("mesh.node"), "4 vertices, 0 faces"},
       // No '.' in the whole path: name and extension are both the path, node.node is read.
       {"node", "4 vertices, 0 faces"},
+      // ... and a file that the loader is to read must exist as well.
+      {"face", "TetgenAdapter::getPolyhedralSource(): File face.face does not exist"},
       {directory.path("upper.NODE"), "out_of_range: invalid map<K, T> key"},
       {directory.path("data.old/mesh"), "out_of_range: invalid map<K, T> key"},
       {missing, "TetgenAdapter::getPolyhedralSource(): File " + missing + " does not exist"},
@@ -166,6 +158,95 @@ TEST_F(TetgenAdapterTest, PathWithANulCharacterNamesNoFile) {
   EXPECT_EQ(outcomeOf({path}), "TetgenAdapter::getPolyhedralSource(): File " +
                                    directory.path("a.node") + "\\0x does not exist");
 }
+
+// ---- Paths that are not readable regular files ----
+
+// Kinds of files at a mesh file's path that the adapter must refuse instead of reading as empty.
+enum class Unreadable { kDirectory, kFifo, kLinkToDevNull, kLinkToDevZero, kNoReadPermission };
+
+struct UnreadableCase {
+  std::string label;
+  Unreadable what;
+  std::string reason;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+// Takes from this process, if it is root, the capabilities that let it read any file.
+bool dropReadAnyFile() {
+  if (::geteuid() != 0) {
+    return true;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    return false;
+  }
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[capability / 32].effective &= ~(1u << (capability % 32));
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Puts the unreadable kind at `path`; false when this process cannot make it.
+bool make(Unreadable what, const std::string& path) {
+  switch (what) {
+    case Unreadable::kDirectory:
+      return std::filesystem::create_directory(path);
+    case Unreadable::kFifo:
+      return ::mkfifo(path.c_str(), 0600) == 0;
+    case Unreadable::kLinkToDevNull:
+      return ::symlink("/dev/null", path.c_str()) == 0;
+    case Unreadable::kLinkToDevZero:
+      return ::symlink("/dev/zero", path.c_str()) == 0;
+    case Unreadable::kNoReadPermission:
+      std::ofstream(path) << tetrahedronNodeFile(0);
+      return ::chmod(path.c_str(), 0) == 0 && dropReadAnyFile();
+  }
+  return false;
+}
+
+class UnreadableFileTest
+    : public ::testing::TestWithParam<std::tuple<std::string, UnreadableCase>> {};
+
+// As a node file, a face file after a node file, or an OFF file: refused with its path and why,
+// and never read as a file without points or faces (a FIFO with no writer must not block).
+TEST_P(UnreadableFileTest, IsRefusedWithItsPathAndWhy) {
+  const auto& [key, c] = GetParam();
+  const std::string outcome = runInChild([&, key = key, c = c] {
+    ::alarm(kChildTimeoutSeconds);
+    const TempDirectory directory;
+    const std::string path = directory.path("x." + key);
+    if (!make(c.what, path)) {
+      return std::string("cannot make the file");
+    }
+    std::vector<std::string> paths{path};
+    if (key == "node") {
+      paths.push_back(directory.write("m.face", kEmptyFaceFile));
+    } else if (key == "face") {
+      paths.insert(paths.begin(), directory.write("m.node", tetrahedronNodeFile(0)));
+    }
+    const std::string expected = "TetgenAdapter::getPolyhedralSource(): File " + path + c.reason;
+    const std::string read = outcomeOf(paths);
+    return read == expected ? std::string("refused") : read + " (expected: " + expected + ")";
+  });
+  EXPECT_EQ(outcome, "refused");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnreadableFileTest,
+    ::testing::Combine(
+        ::testing::Values("node", "face", "off"),
+        ::testing::Values(
+            UnreadableCase{"directory", Unreadable::kDirectory, " is not a regular file"},
+            UnreadableCase{"fifo", Unreadable::kFifo, " is not a regular file"},
+            UnreadableCase{"devnull", Unreadable::kLinkToDevNull, " is not a regular file"},
+            UnreadableCase{"devzero", Unreadable::kLinkToDevZero, " is not a regular file"},
+            UnreadableCase{"unreadable", Unreadable::kNoReadPermission,
+                           " cannot be opened: Permission denied"})),
+    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).label; });
 
 // ---- Guards ----
 
@@ -394,11 +475,6 @@ std::vector<HostileCase> hostileCases() {
       {"faces before nodes",
        {{"m.node", node}, {"m.face", faces}},
        {"m.face", "m.node"},
-       kFailureWithHint},
-      {"directory as OFF file", {{"dir.off/inside", ""}}, {"dir.off"}, kFailure},
-      {"directory as node file",
-       {{"dir.node/inside", ""}, {"m.face", faces}},
-       {"dir.node", "m.face"},
        kFailureWithHint},
       {"flat OFF", {{"m.off", "OFF\n4 0 0\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n"}}, {"m.off"}, kFailure},
       {"oblique plane OFF",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "brute_force.h"
 #include "core/kd_tree.h"
@@ -40,6 +41,36 @@ void runTogether(const std::vector<std::function<void()>>& tasks) {
   }
   for (std::thread& thread : threads) {
     thread.join();
+  }
+}
+
+// Queries run as the bodies of a parallel loop over leaves large enough for the leaf's own
+// parallel loop: a thread waiting there picks up other queries of the outer loop, which run
+// nested on its stack. Every answer stays its own.
+TEST(TreeConcurrencyTest, QueriesNestedInAParallelLoopKeepTheirOwnWalks) {
+  const test::TestMesh mesh = test::makeTorus(1.0, 0.35, 96, 48);
+  const std::vector<test::Ray> rays = test::makeRandomRays(mesh, 1000, 13);
+  std::vector<std::set<Point>> expected;
+  for (const test::Ray& ray : rays) {
+    expected.push_back(test::bruteForceIntersections(mesh, ray));
+  }
+  const test::QuietLog quiet;
+  // Two leaves of 4,608 faces each, and one leaf of all 9,216.
+  KDTree split(mesh.vertices, mesh.faces, std::make_shared<test::MedianSplitPlane>(5000));
+  KDTree single(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
+  ASSERT_GE(mesh.faces.size() / 2, kParallelObjects);
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<std::size_t> wrong{0};
+    tbb::parallel_for(std::size_t{0}, rays.size(), [&](std::size_t r) {
+      for (KDTree* tree : {&split, &single}) {
+        std::set<Point> points;
+        tree->getIntersections(rays[r].origin, rays[r].direction, points);
+        if (points != expected[r]) {
+          ++wrong;
+        }
+      }
+    });
+    EXPECT_EQ(wrong.load(), 0u) << "round " << round;
   }
 }
 

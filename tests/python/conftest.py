@@ -22,11 +22,13 @@ PARALLEL_EPSILON = 1e-14
 HIT_EPSILON = 1e-14
 POINT_HIT_DISTANCE_SQUARED = 0.01
 # Edges and corners count within the rounding of the barycentric coordinates: this many units
-# of rounding of the products they come from over |det|, and never more than the limit. Hits of
-# one query closer than MERGE_UNITS units of rounding of their magnitudes are one point.
+# of rounding of the products they come from over |det|, and never more than the limit; a hit
+# that close to an edge lies on it. A determinant within FLAT_UNITS of |ray| |E1| |E2| is no
+# hit. A hit's error bound counts BOUND_UNITS of rounding of the magnitudes it is computed from.
 EDGE_ROUNDING_UNITS = 4 * sys.float_info.epsilon
-EDGE_MARGIN_LIMIT = 1e-9
-MERGE_UNITS = 512 * sys.float_info.epsilon
+EDGE_MARGIN_LIMIT = 1e-6
+FLAT_UNITS = 32 * sys.float_info.epsilon
+BOUND_UNITS = 64 * sys.float_info.epsilon
 
 
 def algorithm_is_built(algorithm):
@@ -108,6 +110,40 @@ def uv_sphere(rings, segments, radius=1.0, center=(0.0, 0.0, 0.0)):
             faces.append([a, d, b])
     for segment in range(segments):
         faces.append([ring_vertex(rings - 1, segment + 1), ring_vertex(rings - 1, segment), south])
+    return vertices, faces
+
+
+def icosphere(subdivisions):
+    """The unit icosahedron with each triangle split into four `subdivisions` times, every
+    vertex pushed out to the unit sphere; the six on the axes lie exactly on them."""
+    golden = (1.0 + math.sqrt(5.0)) / 2.0
+    corners = [(-1, golden, 0), (1, golden, 0), (-1, -golden, 0), (1, -golden, 0),
+               (0, -1, golden), (0, 1, golden), (0, -1, -golden), (0, 1, -golden),
+               (golden, 0, -1), (golden, 0, 1), (-golden, 0, -1), (-golden, 0, 1)]
+    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+
+    def on_sphere(point):
+        length = math.sqrt(sum(c * c for c in point))
+        return [c / length for c in point]
+
+    vertices = [on_sphere(corner) for corner in corners]
+    for _ in range(subdivisions):
+        midpoints = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in midpoints:
+                midpoints[key] = len(vertices)
+                vertices.append(on_sphere([(p + q) / 2 for p, q in zip(vertices[a], vertices[b])]))
+            return midpoints[key]
+
+        split = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            split += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        faces = split
     return vertices, faces
 
 
@@ -209,57 +245,87 @@ def _norm(a):
 
 def ray_triangle(origin, ray, v0, v1, v2):
     """Moller-Trumbore: edges and corners count, within what rounding can explain; hits at or
-    behind the origin do not."""
+    behind the origin do not. A hit is (point, error bound, the corners that define where on the
+    face it lies: all three inside it, two on an edge, one at a corner)."""
     e1, e2 = _sub(v1, v0), _sub(v2, v0)
     p = _cross(ray, e2)
     det = _dot(e1, p)
-    if -PARALLEL_EPSILON < det < PARALLEL_EPSILON:
+    r, n1, n2 = _norm(ray), _norm(e1), _norm(e2)
+    if -PARALLEL_EPSILON < det < PARALLEL_EPSILON or not abs(det) > FLAT_UNITS * r * (n1 * n2):
         return None
     inv = 1.0 / det
     s = _sub(origin, v0)
     u = _dot(s, p) * inv
     q = _cross(s, e1)
     v = _dot(ray, q) * inv
-    n1, n2 = _norm(e1), _norm(e2)
-    bound = EDGE_ROUNDING_UNITS * _norm(ray) * (_norm(s) * (n1 + n2) + n1 * n2) * abs(inv)
-    margin = min(bound, EDGE_MARGIN_LIMIT)
+    sn = _norm(s)
+    margin = min(EDGE_ROUNDING_UNITS * r * (sn * (n1 + n2) + n1 * n2) * abs(inv), EDGE_MARGIN_LIMIT)
     if not (-margin <= u <= 1.0 + margin and v >= -margin and u + v <= 1.0 + margin):
         return None
     t = _dot(e2, q) * inv
     if not t > HIT_EPSILON:
         return None
     hit = (origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2])
-    return hit if all(math.isfinite(c) for c in hit) else None
+    if not all(math.isfinite(c) for c in hit):
+        return None
+    along = abs(t) * r
+    bound = BOUND_UNITS * (_norm(origin) + along) + r * (
+        BOUND_UNITS * (n1 * n2) * (sn + along + max(n1, n2)) / abs(det)
+    )
+    # A corner stays unless the hit lies on the edge opposite it.
+    opposite = {tuple(v0): u + v >= 1.0 - margin, tuple(v1): u <= margin, tuple(v2): v <= margin}
+    corners = tuple(sorted(corner for corner, on_opposite in opposite.items() if not on_opposite))
+    return hit, bound, (False, corners)
 
 
 def ray_point(origin, ray, point):
-    """The foot of the perpendicular when the ray passes close to the point, ahead of its origin."""
+    """The foot of the perpendicular when the ray passes close to the point, ahead of its origin;
+    a point object's hit is a place of its own."""
     t = -_dot(_sub(origin, point), ray) / _dot(ray, ray)
     if not t > HIT_EPSILON:
         return None
     foot = [origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]]
     offset = _sub(foot, point)
     if _dot(offset, offset) <= POINT_HIT_DISTANCE_SQUARED:
-        return tuple(foot)
+        return tuple(foot), 0.0, (True, (tuple(point),))
     return None
 
 
-def merge_rounded(hits, origin, ray, mesh_magnitude):
-    """Hits in the order of the ray; neighbours closer than the rounding of the larger of their
-    magnitudes (origin, distance along the ray, mesh) are one point, the smallest of its group."""
+def merge_crossings(hits, origin, ray):
+    """Hits at one place (the same corners, by coordinates) are one crossing, reaching as far
+    from its smallest point as its hits and their bounds do. Places along the ray (earliest hit
+    on the axis the ray advances fastest along, then smallest point, then place) join the
+    crossing before them when they share a corner with its first place and their smallest points
+    lie within the sum of their reaches; each crossing is its smallest point."""
     axis = max(range(3), key=lambda d: (abs(ray[d]), -d))
     sign = -1.0 if ray[axis] < 0 else 1.0
-    ordered = sorted(hits, key=lambda h: (sign * (h[axis] - origin[axis]), h))
-    magnitude = lambda h: max(_norm(origin), mesh_magnitude, _norm(_sub(h, origin)))
-    groups = []
-    for hit in ordered:
-        if groups:
-            last = groups[-1][-1]
-            if _norm(_sub(hit, last)) <= MERGE_UNITS * max(magnitude(last), magnitude(hit)):
-                groups[-1].append(hit)
-                continue
-        groups.append([hit])
-    return [min(group) for group in groups]
+    places = {}
+    for point, bound, place in hits:
+        places.setdefault(place, []).append((point, bound))
+    ordered = []
+    for key, members in places.items():
+        smallest = min(point for point, _ in members)
+        reach = max(bound + _norm(_sub(point, smallest)) for point, bound in members)
+        start = min(sign * (point[axis] - origin[axis]) for point, _ in members)
+        ordered.append((start, smallest, key, reach))
+    ordered.sort(key=lambda place: place[:3])
+
+    def copies(first, later):
+        (_, first_smallest, (first_point_object, first_corners), first_reach) = first
+        (_, later_smallest, (later_point_object, later_corners), later_reach) = later
+        if first_point_object or later_point_object or not set(first_corners) & set(later_corners):
+            return False
+        return _norm(_sub(first_smallest, later_smallest)) <= first_reach + later_reach
+
+    crossings = []
+    anchor = None
+    for place in ordered:
+        if anchor is not None and copies(anchor, place):
+            crossings[-1] = min(crossings[-1], place[1])
+        else:
+            anchor = place
+            crossings.append(place[1])
+    return crossings
 
 
 def brute_force_intersections(vertices, faces, origin, ray):
@@ -272,5 +338,4 @@ def brute_force_intersections(vertices, faces, origin, ray):
             hit = ray_point(origin, ray, vertices[face[0]])
         if hit is not None:
             hits.add(hit)
-    mesh_magnitude = max((_norm(v) for v in vertices), default=0.0)
-    return [list(point) for point in sorted(merge_rounded(hits, origin, ray, mesh_magnitude))]
+    return [list(point) for point in sorted(merge_crossings(hits, origin, ray))]

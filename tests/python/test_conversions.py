@@ -1,12 +1,23 @@
 """Argument conversion, overload choice and the TypeError that a failed choice raises."""
 
 import pathlib
+import subprocess
+import sys
+import textwrap
 from fractions import Fraction
 
+import numpy
 import pytest
 
 import quorvex
-from conftest import NOTREE, TRIANGLE_FACES, TRIANGLE_VERTICES, triangle_soup
+from conftest import (
+    NOTREE,
+    TRIANGLE_FACES,
+    TRIANGLE_VERTICES,
+    random_rays,
+    triangle_soup,
+    uv_sphere,
+)
 
 Direction = quorvex.Direction
 Algorithm = quorvex.PlaneSelectionAlgorithm
@@ -158,6 +169,7 @@ CASES = [
         REJECTED,
     ),
     ("path as None", lambda: quorvex.KDTree(None, "mesh.face"), REJECTED),
+    ("path without a UTF-8 form", lambda: quorvex.KDTree("\udc80.node", "mesh.face"), REJECTED),
     # ---- classes: an instance of the class or of a subclass ----
     ("plane argument", lambda: len(quorvex.Box().splitBox(quorvex.Plane())), 2),
     (
@@ -286,3 +298,103 @@ def test_uninitialised_and_reinitialised_trees_are_refused():
         with pytest.raises(TypeError):
             tree.__init__([], [])
     assert tree.countIntersections([0.25, 0.25, 1], [0, 0, -1]) == 1
+
+
+# ---- numpy arrays: sequences like any other ----
+
+
+@pytest.mark.parametrize(
+    "coordinates, indices",
+    [(numpy.float64, numpy.int64), (numpy.float32, numpy.uint32)],
+    ids=["float64-int64", "float32-uint32"],
+)
+def test_numpy_arrays_give_the_answers_of_lists(algorithm, coordinates, indices):
+    vertices, faces = uv_sphere(10, 14)
+    # float32 rounds the vertices: the lists hold the rounded values too.
+    vertex_array = numpy.array(vertices, dtype=coordinates)
+    from_lists = quorvex.KDTree(vertex_array.tolist(), faces, algorithm)
+    from_arrays = quorvex.KDTree(vertex_array, numpy.array(faces, dtype=indices), algorithm)
+    for origin, ray in random_rays(40, seed=5, low=-1.5, high=1.5):
+        arrays = numpy.array(origin, dtype=coordinates), numpy.array(ray, dtype=coordinates)
+        lists = [float(c) for c in arrays[0]], [float(c) for c in arrays[1]]
+        assert from_arrays.getIntersections(*arrays) == from_lists.getIntersections(*lists)
+        assert from_arrays.countIntersections(*arrays) == from_lists.countIntersections(*lists)
+
+
+def test_numpy_array_of_the_wrong_shape_is_refused():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        quorvex.KDTree(numpy.zeros((3, 2)), numpy.array([[0, 1, 2]]))
+
+
+# ---- Memory running out while arguments are converted ----
+
+# A child builds the arguments once, then forks one process per case and address-space limit,
+# each a little above what it already uses; every one reports how its construction ended.
+MEMORY_SWEEP = textwrap.dedent(
+    """
+    import os, resource, sys
+    sys.path.insert(0, {here!r})
+    import quorvex
+    from conftest import uv_sphere
+
+    vertices, faces = uv_sphere(201, 400)
+    assert len(faces) == 160000
+    # Long enough that copying it out of the str needs memory above every limit below.
+    long_path = "m" * (8 << 20) + ".node"
+    cases = {{algorithm.name: (vertices, faces, algorithm)
+             for algorithm in quorvex.PlaneSelectionAlgorithm}}
+    cases["path"] = (long_path, "mesh.face")
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    for mib in range(1, 17):
+        # The cases start a quarter MiB apart, so that the sweep meets more of the places
+        # where a conversion can run out.
+        for offset, (name, arguments) in enumerate(cases.items()):
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+                limit = address_space() + (4 * mib + offset) * (1 << 18)
+                resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+                try:
+                    quorvex.KDTree(*arguments)
+                    outcome = "built"
+                except Exception as error:
+                    outcome = type(error).__name__
+                os.write(write_end, outcome.encode())
+                os._exit(0)
+            os.close(write_end)
+            _, status = os.waitpid(pid, 0)
+            outcome = os.read(read_end, 64).decode()
+            os.close(read_end)
+            print(mib, name, os.waitstatus_to_exitcode(status), outcome, file=sys.stderr)
+    """
+)
+
+
+def test_memory_running_out_during_conversion_is_a_memory_error():
+    here = str(pathlib.Path(__file__).resolve().parent)
+    child = subprocess.run(
+        [sys.executable, "-c", MEMORY_SWEEP.format(here=here)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    results = [line.split() for line in child.stderr.splitlines() if line[:1].isdigit()]
+    assert len(results) == 16 * 5, child.stderr
+    # An abort or a signal shows as a nonzero code and no outcome; a TypeError would say that
+    # the arguments do not fit where memory ran out. A path that was converted names no file.
+    def fine(name, code, outcome=None):
+        allowed = {"built", "MemoryError"} | ({"RuntimeError"} if name == "path" else set())
+        return code == "0" and outcome in allowed
+
+    assert all(fine(*result[1:]) for result in results), child.stderr
+    assert any(r[3] == "MemoryError" for r in results if r[1] != "path")
+    assert any(r[3] == "MemoryError" for r in results if r[1] == "path")

@@ -1,5 +1,6 @@
 """KDTree from a node file and a face file: the same tree as from the lists, and its errors."""
 
+import os
 import random
 import struct
 import subprocess
@@ -191,12 +192,26 @@ def test_hostile_file_raises_a_python_error_instead_of_crashing(tmp_path, name, 
     assert last_line.startswith(LIBRARY_FAILURE), last_line
 
 
-def test_directory_as_node_file_reads_no_vertices(tmp_path):
-    (tmp_path / "d.node").mkdir()
-    (tmp_path / "d.face").write_text(NO_FACES)
-    tree = quorvex.KDTree(str(tmp_path / "d.node"), str(tmp_path / "d.face"))
-    assert list(tree.geometry()) == []
-    assert tree.countIntersections([0, 0, 0], [1, 0, 0]) == 0
+NOT_A_REGULAR_FILE = {
+    "directory": lambda path: path.mkdir(),
+    "fifo": lambda path: os.mkfifo(path),
+    "link to /dev/null": lambda path: path.symlink_to("/dev/null"),
+}
+
+
+@pytest.mark.parametrize("kind", NOT_A_REGULAR_FILE)
+@pytest.mark.parametrize("position", ["node", "face"])
+def test_a_path_that_is_no_regular_file_is_refused_with_its_name(tmp_path, kind, position):
+    # In a child interpreter, so that a FIFO that blocked the read would fail only this case.
+    node, face = write_mesh(tmp_path, *tetrahedron())
+    special = tmp_path / f"special.{position}"
+    NOT_A_REGULAR_FILE[kind](special)
+    paths = (special, face) if position == "node" else (node, special)
+    child = run_child(CHILD, *paths)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip().splitlines()[-1] == (
+        f"RuntimeError: TetgenAdapter::getPolyhedralSource(): File {special} is not a regular file"
+    )
 
 
 # ---- TetGen's console output: silenced without touching the process's descriptors ----

@@ -16,6 +16,7 @@ from conftest import (
     combined_mesh,
     cube_grid,
     grid_rays,
+    icosphere,
     logged,
     require_algorithm,
     triangle_soup,
@@ -171,6 +172,29 @@ def test_meshes_the_tree_cannot_hold_are_refused(vertices, faces, error, message
     with pytest.raises(error) as caught:
         quorvex.KDTree(vertices, faces, NOTREE)
     assert str(caught.value).startswith(message)
+
+
+# Beyond this magnitude the triangle test's products could overflow, and crossings be lost.
+MAX_COORDINATE = 1e100
+
+
+@pytest.mark.parametrize("scale", [1e103, 1e150])
+def test_coordinates_too_large_for_the_triangle_test_are_refused(scale):
+    vertices, faces = icosphere(1)
+    with pytest.raises(ValueError, match=r"^KDTree: vertex \d+ has the coordinate .* beyond the"):
+        quorvex.KDTree([[c * scale for c in v] for v in vertices], faces, NOTREE)
+
+
+def test_a_sphere_of_the_largest_coordinates_is_crossed_twice_through_its_centre(algorithm):
+    vertices, faces = icosphere(2)
+    scaled = [[c * MAX_COORDINATE for c in v] for v in vertices]
+    assert max(abs(c) for v in scaled for c in v) == MAX_COORDINATE
+    tree = quorvex.KDTree(scaled, faces, algorithm)
+    # From a corner region of the box, along the unit diagonal through the centre.
+    origin = [-0.9 * MAX_COORDINATE] * 3
+    diagonal = [1.0 / math.sqrt(3.0)] * 3
+    assert tree.countIntersections(origin, diagonal) == 2
+    assert tree.countIntersections([0.0, 0.0, 0.0], diagonal) == 1
 
 
 # ---- Text dump ----
