@@ -1,9 +1,20 @@
-"""Inside/outside by the parity of countIntersections, counted as a user would try it: on a closed
-100k-triangle torus (R = 1, r = 0.4), rays along +x, +y and (1, 1, 0) from a 61 x 61 x 21 grid
-of points, against the analytic inside test; on UV spheres of 30, 100 and 500 segments, the ray
-through both poles and the rays from the centre through every vertex. Rays from points within
-0.01 of the tube, and tangent rays (in the tube's tangent planes z = +-0.4, or touching its
-silhouette, where the ray comes closest to the z axis), are left out: parity means nothing there.
+"""Inside/outside by the parity of countIntersections, counted as a user would try it, with the
+query rate of each scenario:
+- a closed 100k-triangle torus (R = 1, r = 0.4), rays along +x, +y and (1, 1, 0) from a
+  61 x 61 x 21 grid of points, against the analytic inside test (rays from points within 0.01
+  of the tube, and tangent rays, in the tube's tangent planes z = +-0.4 or touching its
+  silhouette, are left out: parity means nothing there);
+- UV spheres of 30, 100 and 500 segments: the ray through both poles and the rays from the
+  centre through every vertex;
+- grazing rays: through random points of random edges of a UV sphere (30 rings, 60 segments),
+  at 1e-1 down to 1e-6 rad to one of the edge's faces, from outside (2 crossings) and from just
+  inside (1), by angle;
+- fan cones of 200, 2,000 and 20,000 faces at the apex, written apex first and apex last: rays
+  through the apex and through points of its edges, from inside (1) and from outside (2);
+- far geometry: a unit cube along +x from 1e13 and 1e14 away (2), a slab 0.05 thick from 1e12
+  away (2), that slab with a face or a point object 1e12 away that the ray misses (2), 100
+  squares 1e-13 apart (100), and rays through the corners of faces of no area (0).
+With every algorithm where the counts may differ between them, after prebuildTree.
 
     .venv/bin/python bench/parity_errors.py [--against OTHER_SITE_PACKAGES]
 
@@ -14,8 +25,10 @@ import argparse
 import json
 import math
 import os
+import random
 import subprocess
 import sys
+import time
 
 from python_queries import uv_sphere
 
@@ -46,6 +59,176 @@ def torus():
     return vertices, faces
 
 
+ALGORITHMS = ("NOTREE", "QUADRATIC", "LOGSQUARED", "LOG")
+
+
+def sub(a, b):
+    return [a[0] - b[0], a[1] - b[1], a[2] - b[2]]
+
+
+def add(a, b):
+    return [a[0] + b[0], a[1] + b[1], a[2] + b[2]]
+
+
+def scale(a, s):
+    return [a[0] * s, a[1] * s, a[2] * s]
+
+
+def dot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def cross(a, b):
+    return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+
+
+def unit(a):
+    return scale(a, 1.0 / math.sqrt(dot(a, a)))
+
+
+def wrong_counts(quorvex, vertices, faces, rays, algorithms=ALGORITHMS):
+    """How many (ray, expected count) pairs each algorithm gets wrong, and its rays per second."""
+    results = {}
+    for name in algorithms:
+        tree = quorvex.KDTree(vertices, faces, getattr(quorvex.PlaneSelectionAlgorithm, name))
+        tree.prebuildTree()
+        start = time.perf_counter()
+        wrong = sum(tree.countIntersections(o, d) != expected for o, d, expected in rays)
+        results[name] = (wrong, len(rays) / (time.perf_counter() - start))
+    return results
+
+
+def report(results, tested):
+    wrong = {name: w for name, (w, _) in results.items()}
+    rate = min(r for _, r in results.values())
+    if len(set(wrong.values())) == 1:
+        text = f"{next(iter(wrong.values()))} wrong of {tested}"
+    else:
+        text = ", ".join(f"{name} {w}" for name, w in wrong.items()) + f" wrong of {tested}"
+    return f"{text} ({rate:.0f} rays/s or more)"
+
+
+def grazing_rays(vertices, faces, angle, count, rng):
+    """Rays across shared edges of a convex mesh at `angle` to one face, and their counts."""
+    edges = {}
+    for face in faces:
+        for k in range(3):
+            edges.setdefault(tuple(sorted((face[k], face[(k + 1) % 3]))), []).append(face)
+    keys = sorted(edges)
+    normals = []
+    for face in faces:
+        n = unit(cross(sub(vertices[face[1]], vertices[face[0]]), sub(vertices[face[2]], vertices[face[0]])))
+        normals.append((n if dot(n, vertices[face[0]]) > 0 else scale(n, -1.0), vertices[face[0]]))
+    rays = []
+    while len(rays) < count:
+        a_index, b_index = keys[rng.randrange(len(keys))]
+        face = rng.choice(edges[(a_index, b_index)])
+        a, b = vertices[a_index], vertices[b_index]
+        c = vertices[sum(face) - a_index - b_index]
+        normal = unit(cross(sub(vertices[face[1]], vertices[face[0]]), sub(vertices[face[2]], vertices[face[0]])))
+        if dot(normal, a) < 0:
+            normal = scale(normal, -1.0)
+        along = unit(sub(b, a))
+        into = unit(sub(sub(c, a), scale(along, dot(sub(c, a), along))))
+        turn = 1.2 * (rng.random() - 0.5)
+        in_plane = add(scale(into, math.cos(turn)), scale(along, math.sin(turn)))
+        d = add(scale(in_plane, math.cos(angle)), scale(normal, -math.sin(angle)))
+        p = add(a, scale(sub(b, a), 0.05 + 0.9 * rng.random()))
+        if len(rays) % 2 == 0:
+            rays.append((sub(p, scale(d, 0.5 if len(rays) % 4 == 0 else 2.0)), d, 2))
+            continue
+        depth = 1e-12
+        origin = add(p, scale(d, 4.0 * depth / math.sin(angle)))
+        if all(dot(n, sub(origin, v)) < -depth for n, v in normals):
+            rays.append((origin, scale(d, -1.0), 1))
+    return rays
+
+
+def cone(segments, apex_first):
+    vertices = [[0.0, 0.0, 1.0], [0.0, 0.0, 0.0]]
+    vertices += [
+        [0.5 * math.cos(2 * math.pi * i / segments), 0.5 * math.sin(2 * math.pi * i / segments), 0.0]
+        for i in range(segments)
+    ]
+    faces = []
+    for i in range(segments):
+        a, b = 2 + i, 2 + (i + 1) % segments
+        faces += [[0, a, b] if apex_first else [a, b, 0], [1, b, a]]
+    return vertices, faces
+
+
+def cone_rays(vertices, count, rng):
+    segments = len(vertices) - 2
+    rays = []
+    for r in range(count):
+        target = vertices[0]
+        if r % 4 >= 2:
+            base = vertices[2 + rng.randrange(segments)]
+            target = add(vertices[0], scale(sub(base, vertices[0]), 0.05 + 0.9 * rng.random()))
+        z = 0.05 + 0.8 * rng.random()
+        radius = 0.5 * (1 - z) * 0.9 * math.sqrt(rng.random())
+        phi = 2 * math.pi * rng.random()
+        inside = [radius * math.cos(phi), radius * math.sin(phi), z]
+        if r % 2 == 0:
+            rays.append((inside, sub(target, inside), 1))
+        else:
+            outside = add(target, sub(target, inside))
+            rays.append((outside, sub(target, outside), 2))
+    return rays
+
+
+def box(low, high):
+    vertices = [
+        [high[0] if c & 1 else low[0], high[1] if c & 2 else low[1], high[2] if c & 4 else low[2]]
+        for c in range(8)
+    ]
+    faces = [[0, 2, 3], [0, 3, 1], [4, 5, 7], [4, 7, 6], [0, 1, 5], [0, 5, 4],
+             [2, 6, 7], [2, 7, 3], [0, 4, 6], [0, 6, 2], [1, 3, 7], [1, 7, 5]]
+    return vertices, faces
+
+
+def far_cases(quorvex):
+    results = {}
+    cube = box([0, 0, 0], [1, 1, 1])
+    for distance in (1e13, 1e14):
+        results[f"unit cube from {distance:g} away"] = (
+            cube, [([-distance, 0.5, 0.5], [1.0, 0.0, 0.0], 2)])
+    slab = box([-1, -1, 0], [1, 1, 0.05])
+    results["0.05 slab from 1e12 away"] = (slab, [([0.1, 0.2, 1e12], [0.0, 0.0, -1.0], 2)])
+    vertices, faces = slab
+    far = [[1e12, 1e12, 1e12], [1e12 + 1, 1e12, 1e12], [1e12, 1e12 + 1, 1e12]]
+    near = ([0.1, 0.2, 1.0], [0.0, 0.0, -1.0], 2)
+    results["0.05 slab with a point object 1e12 away"] = (
+        (vertices + far, faces + [[8]]), [near])
+    results["0.05 slab with a face 1e12 away"] = ((vertices + far, faces + [[8, 9, 10]]), [near])
+    squares_vertices, squares_faces = [], []
+    for k in range(100):
+        z = 1e-13 * k
+        first = len(squares_vertices)
+        squares_vertices += [[0, 0, z], [1, 0, z], [1, 1, z], [0, 1, z]]
+        squares_faces += [[first, first + 1, first + 2], [first, first + 2, first + 3]]
+    results["100 squares 1e-13 apart"] = (
+        (squares_vertices, squares_faces), [([0.3, 0.6, -1.0], [0.0, 0.0, 1.0], 100)])
+    rng = random.Random(3)
+    flat_vertices, flat_faces, flat_rays = [], [], []
+    for s in (100.0, 1000.0):
+        for f in range(100):
+            a = [s * rng.randint(-64, 64) / 64 for _ in range(3)]
+            c = [s * rng.randint(-64, 64) / 64 for _ in range(3)]
+            middle = scale(add(a, c), 0.5)
+            first = len(flat_vertices)
+            flat_vertices += [a, middle if f % 2 == 0 else c, c]
+            flat_faces.append([first + (1 if f % 3 == 0 else 0), first + 1, first + 2])
+            for corner in flat_vertices[first:]:
+                origin = [x + 2 * s * (rng.random() - 0.5) for x in corner]
+                flat_rays.append((origin, sub(corner, origin), 0))
+    results["rays through corners of faces of no area"] = ((flat_vertices, flat_faces), flat_rays)
+    return {
+        name: report(wrong_counts(quorvex, *mesh, rays), len(rays))
+        for name, (mesh, rays) in results.items()
+    }
+
+
 def measure():
     import quorvex
 
@@ -59,6 +242,7 @@ def measure():
     ]
     for name, direction in DIRECTIONS.items():
         wrong = tested = 0
+        start = time.perf_counter()
         for origin in grid:
             tube = math.hypot(math.hypot(origin[0], origin[1]) - MAJOR, origin[2])
             # Where the ray passes closest to the z axis its distance from the tube's core
@@ -75,7 +259,8 @@ def measure():
                 continue
             tested += 1
             wrong += (tree.countIntersections(origin, list(direction)) % 2 == 1) != (tube < MINOR)
-        results[f"torus {name}"] = f"{wrong} wrong of {tested}"
+        rate = len(grid) / (time.perf_counter() - start)
+        results[f"torus {name}"] = f"{wrong} wrong of {tested} ({rate:.0f} grid points/s)"
     for segments in (30, 100, 500):
         vertices, faces = uv_sphere(segments // 2, segments)
         tree = quorvex.KDTree(vertices, faces).prebuildTree()
@@ -88,6 +273,21 @@ def measure():
             f"through both poles {poles} (2 expected); from the centre through each vertex "
             f"{dict(sorted(histogram.items()))} (all 1 expected)"
         )
+    rng = random.Random(5)
+    sphere = uv_sphere(30, 60)
+    for angle in (1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6):
+        rays = grazing_rays(*sphere, angle, 400, rng)
+        results[f"grazing at {angle:g} rad"] = report(wrong_counts(quorvex, *sphere, rays), len(rays))
+    for segments in (200, 2000, 20000):
+        for apex_first in (True, False):
+            mesh = cone(segments, apex_first)
+            rays = cone_rays(mesh[0], 400, rng)
+            # QUADRATIC costs n^2 per node: it gets the smaller cones.
+            algorithms = ALGORITHMS if segments < 20000 else ("NOTREE", "LOGSQUARED", "LOG")
+            order = "apex first" if apex_first else "apex last"
+            results[f"cone of {segments}, {order}"] = report(
+                wrong_counts(quorvex, *mesh, rays, algorithms), len(rays))
+    results.update(far_cases(quorvex))
     return results
 
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kdtree {
 
@@ -21,15 +22,23 @@ struct Place {
   std::uint8_t cornerCount;
   std::array<Point, 3> corners;
 
-  bool operator<(const Place& other) const {
+  // Negative, zero or positive as this place orders before, with or after `other`: point
+  // objects last, then the corners lexicographically, a place whose corners begin another's
+  // first.
+  int compare(const Place& other) const {
     if (pointObject != other.pointObject) {
-      return other.pointObject;
+      return pointObject ? 1 : -1;
     }
-    return std::lexicographical_compare(corners.begin(), corners.begin() + cornerCount,
-                                        other.corners.begin(),
-                                        other.corners.begin() + other.cornerCount);
+    const std::size_t common = std::min(cornerCount, other.cornerCount);
+    for (std::size_t i = 0; i < common; ++i) {
+      for (std::size_t d = 0; d < 3; ++d) {
+        if (corners[i][d] != other.corners[i][d]) {
+          return corners[i][d] < other.corners[i][d] ? -1 : 1;
+        }
+      }
+    }
+    return static_cast<int>(cornerCount) - static_cast<int>(other.cornerCount);
   }
-  bool operator==(const Place& other) const { return !(*this < other) && !(other < *this); }
 
   // Whether both places lie on mesh vertices and have one of them in common.
   bool sharesVertexWith(const Place& other) const {
@@ -95,10 +104,30 @@ Place placeOf(const RayHit& hit, const std::vector<GeometryObject>& objects) {
   return place;
 }
 
+Point gap(const Point& a, const Point& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+// A hash of the place's corners (FNV-1a over their bits, -0.0 taken as +0.0): equal places have
+// equal keys, so hits are grouped by sorting plain integers.
+std::uint64_t placeKey(const Place& place) {
+  std::uint64_t key = 14695981039346656037ull ^ (place.pointObject ? 1 : 0);
+  for (std::size_t i = 0; i < place.cornerCount; ++i) {
+    for (std::size_t d = 0; d < 3; ++d) {
+      const double coordinate = normalizeZero(place.corners[i][d]);
+      std::uint64_t bits;
+      std::memcpy(&bits, &coordinate, sizeof bits);
+      key = (key ^ bits) * 1099511628211ull;
+    }
+  }
+  return key;
+}
+
 // ---- Hits along the ray ----
 
 struct PlacedHit {
   Place place;
+  std::uint64_t key;
   Point point;
   double errorBound;
   // The hit's distance from the origin along the axis the ray advances fastest along: it
@@ -115,6 +144,20 @@ struct PlaceGroup {
   double reach;
 };
 
+// The group of the hits [first, last), all of one place.
+PlaceGroup groupOf(const PlacedHit* const* first, const PlacedHit* const* last) {
+  PlaceGroup group{&(*first)->place, (*first)->position, (*first)->point, 0.0};
+  for (const PlacedHit* const* hit = first; hit != last; ++hit) {
+    group.start = std::min(group.start, (*hit)->position);
+    group.smallest = std::min(group.smallest, (*hit)->point);
+  }
+  for (const PlacedHit* const* hit = first; hit != last; ++hit) {
+    group.reach =
+        std::max(group.reach, (*hit)->errorBound + maxNorm(gap((*hit)->point, group.smallest)));
+  }
+  return group;
+}
+
 Direction dominantAxis(const Point& ray) {
   Direction axis = X;
   for (Direction d : DIRECTIONS) {
@@ -123,10 +166,6 @@ Direction dominantAxis(const Point& ray) {
     }
   }
   return axis;
-}
-
-Point gap(const Point& a, const Point& b) {
-  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
 
 // Whether the hits of `later` are copies of the crossing of `anchor`: their places share a
@@ -147,32 +186,48 @@ void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray
     return;
   }
 
-  // Every hit with its place, ordered by place and then by point: the order, and so the
-  // result, is set by the hits alone.
+  // Every hit with its place; the result is set by the set of hits alone, never by their order.
   const Direction axis = dominantAxis(ray);
   const double direction = ray[axis] < 0 ? -1.0 : 1.0;
   SmallVector<PlacedHit, kHitsInPlace> placed;
+  placed.reserve(hits.size());
   for (const RayHit& hit : hits) {
-    placed.push_back({placeOf(hit, objects), hit.point, hit.errorBound,
+    const Place place = placeOf(hit, objects);
+    placed.push_back({place, placeKey(place), hit.point, hit.errorBound,
                       direction * (hit.point[axis] - origin[axis])});
   }
-  std::sort(placed.begin(), placed.end(), [](const PlacedHit& a, const PlacedHit& b) {
-    if (a.place == b.place) {
-      return a.point < b.point;
-    }
-    return a.place < b.place;
-  });
 
-  // One group per place, then the groups in the order of the ray.
-  SmallVector<PlaceGroup, kHitsInPlace> groups;
+  // One group per place, the hits sorted by reference (a vertex where many faces meet can give
+  // many), by key; where two places share a key, by place. Within a group the order does not
+  // matter: a group is the set of its hits.
+  SmallVector<const PlacedHit*, kHitsInPlace> byPlace;
+  byPlace.reserve(placed.size());
   for (const PlacedHit& hit : placed) {
-    if (groups.empty() || !(*groups.back().place == hit.place)) {
-      // Hits of one place come in the order of their points: the first is the smallest.
-      groups.push_back({&hit.place, hit.position, hit.point, 0.0});
+    byPlace.push_back(&hit);
+  }
+  std::sort(byPlace.begin(), byPlace.end(),
+            [](const PlacedHit* a, const PlacedHit* b) { return a->key < b->key; });
+  SmallVector<PlaceGroup, kHitsInPlace> groups;
+  for (const PlacedHit** run = byPlace.begin(); run != byPlace.end();) {
+    const PlacedHit** runEnd = run;
+    bool onePlace = true;
+    for (; runEnd != byPlace.end() && (*runEnd)->key == (*run)->key; ++runEnd) {
+      onePlace = onePlace && (*runEnd)->place.compare((*run)->place) == 0;
     }
-    PlaceGroup& group = groups.back();
-    group.start = std::min(group.start, hit.position);
-    group.reach = std::max(group.reach, hit.errorBound + maxNorm(gap(hit.point, group.smallest)));
+    if (!onePlace) {
+      std::sort(run, runEnd, [](const PlacedHit* a, const PlacedHit* b) {
+        return a->place.compare(b->place) < 0;
+      });
+    }
+    for (const PlacedHit** first = run; first != runEnd;) {
+      const PlacedHit** last = first;
+      while (last != runEnd && (*last)->place.compare((*first)->place) == 0) {
+        ++last;
+      }
+      groups.push_back(groupOf(first, last));
+      first = last;
+    }
+    run = runEnd;
   }
   std::sort(groups.begin(), groups.end(), [](const PlaceGroup& a, const PlaceGroup& b) {
     if (a.start != b.start) {
@@ -181,7 +236,7 @@ void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray
     if (a.smallest != b.smallest) {
       return a.smallest < b.smallest;
     }
-    return *a.place < *b.place;
+    return a.place->compare(*b.place) < 0;
   });
 
   // Along the ray, a place joins the current crossing when it is a copy of the crossing's first

@@ -17,13 +17,19 @@ class SmallVector {
   static_assert(std::is_trivially_copyable_v<T>, "elements are copied by value when spilling");
 
  public:
+  // Room for `capacity` elements: a list known to outgrow the place spills once, up front.
+  void reserve(std::size_t capacity) {
+    if (capacity > N) {
+      spill();
+      onHeap.reserve(capacity);
+    }
+  }
+
   void push_back(const T& value) {
-    if (count < N) {
+    if (!spilled && count < N) {
       inPlace[count] = value;
     } else {
-      if (count == N) {
-        onHeap.assign(inPlace.begin(), inPlace.end());
-      }
+      spill();
       onHeap.push_back(value);
     }
     ++count;
@@ -32,8 +38,8 @@ class SmallVector {
   std::size_t size() const { return count; }
   bool empty() const { return count == 0; }
 
-  T* data() { return count <= N ? inPlace.data() : onHeap.data(); }
-  const T* data() const { return count <= N ? inPlace.data() : onHeap.data(); }
+  T* data() { return spilled ? onHeap.data() : inPlace.data(); }
+  const T* data() const { return spilled ? onHeap.data() : inPlace.data(); }
   T* begin() { return data(); }
   T* end() { return data() + count; }
   const T* begin() const { return data(); }
@@ -43,9 +49,17 @@ class SmallVector {
   const T& operator[](std::size_t i) const { return data()[i]; }
 
  private:
+  void spill() {
+    if (!spilled) {
+      onHeap.assign(inPlace.begin(), inPlace.begin() + count);
+      spilled = true;
+    }
+  }
+
   std::array<T, N> inPlace;
   std::vector<T> onHeap;
   std::size_t count = 0;
+  bool spilled = false;
 };
 
 }  // namespace kdtree

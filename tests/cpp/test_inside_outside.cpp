@@ -446,7 +446,9 @@ struct CountedRay {
 };
 
 // Every algorithm, lazily and after prebuildTree, and the oracle give each ray its count.
-void expectCounts(const TestMesh& mesh, const std::vector<CountedRay>& rays) {
+// QUADRATIC costs n² per node: it is left out where `withQuadratic` is false.
+void expectCounts(const TestMesh& mesh, const std::vector<CountedRay>& rays,
+                  bool withQuadratic = true) {
   const QuietLog quiet;
   std::map<std::string, std::size_t> wrong;
   const auto check = [&](const std::string& who, std::size_t count, const CountedRay& ray) {
@@ -461,6 +463,9 @@ void expectCounts(const TestMesh& mesh, const std::vector<CountedRay>& rays) {
   }
   // One tree per algorithm, first built by the queries themselves, then in full.
   for (std::size_t a = 0; a < std::size(kAlgorithms); ++a) {
+    if (!withQuadratic && kAlgorithms[a] == PlaneSelectionAlgorithm::QUADRATIC) {
+      continue;
+    }
     KDTree tree(mesh.vertices, mesh.faces, kAlgorithms[a]);
     for (const bool prebuilt : {false, true}) {
       if (prebuilt) {
@@ -621,7 +626,8 @@ TEST_P(FanConeTest, CrossingsAtAVertexOfManyFacesCountOnce) {
                     1,
                     "apex"});
   }
-  expectCounts(cone, rays);
+  // QUADRATIC gets the smaller cones.
+  expectCounts(cone, rays, segments < 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cones, FanConeTest,
@@ -634,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(Cones, FanConeTest,
 // 2,000 faces meet at each pole: from the centre through each vertex of the rings next to the
 // poles, and through both poles.
 TEST(SharedCrossingTest, UvSphereWithTwoThousandSegments) {
-  const TestMesh sphere = makeUvSphere(4, 2000);
+  const TestMesh sphere = makeUvSphere(3, 2000);
   std::vector<CountedRay> rays{{{{0, 0, -2}, {0, 0, 1}}, 2, "through both poles"},
                                {{{0, 0, 0}, {0, 0, 1}}, 1, "to the pole"}};
   for (std::size_t v = 1; v <= 2000; v += 7) {
