@@ -552,7 +552,7 @@ void LeafBvh::collectLeaves(const Point& origin, const Point& ray, LeafList& lea
     return;
   }
   if (nodes.empty()) {
-    leaves.push(0);
+    leaves.push_back(0);
     return;
   }
   const WalkRay walkRay = makeWalkRay(origin, ray);
@@ -569,7 +569,7 @@ void LeafBvh::collectLeaves(const Point& origin, const Point& ray, LeafList& lea
       }
       const std::uint32_t child = node.child[i];
       if ((child & kLeafFlag) != 0) {
-        leaves.push(child & ~kLeafFlag);
+        leaves.push_back(child & ~kLeafFlag);
       } else if (next == kNoNode) {
         next = child;
       } else {

@@ -16,12 +16,12 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/geometry.h"
+#include "core/small_vector.h"
 
 namespace kdtree {
 
@@ -43,30 +43,11 @@ BvhItem triangleItem(const Point& v0, const Point& v1, const Point& v2, const Po
 // A point object: its box reaches as far as the point test hits.
 BvhItem pointItem(const Point& point);
 
-// The hierarchy leaves that a walk meets, by their first position: on the stack for the common
-// ray, and in a heap list past kInlineLeaves (a ray that runs along very many faces).
-class LeafList {
- public:
-  static constexpr std::size_t kInlineLeaves = 512;
+// Hierarchy leaves a walk keeps on the stack; a ray that runs along very many faces spills.
+inline constexpr std::size_t kLeavesInPlace = 512;
 
-  void push(std::uint32_t first) {
-    if (count < kInlineLeaves) {
-      inlineLeaves[count] = first;
-    } else {
-      spilledLeaves.push_back(first);
-    }
-    ++count;
-  }
-  std::size_t size() const { return count; }
-  std::uint32_t operator[](std::size_t i) const {
-    return i < kInlineLeaves ? inlineLeaves[i] : spilledLeaves[i - kInlineLeaves];
-  }
-
- private:
-  std::array<std::uint32_t, kInlineLeaves> inlineLeaves;
-  std::vector<std::uint32_t> spilledLeaves;
-  std::size_t count = 0;
-};
+// The hierarchy leaves that a walk meets, by their first position.
+using LeafList = SmallVector<std::uint32_t, kLeavesInPlace>;
 
 class LeafBvh {
  public:

@@ -476,7 +476,7 @@ TEST(LeafBvhTest, RayThatMeetsEveryBoxTakesTheParallelLoop) {
   const Ray down{{0.25, 0.25, -1}, {0, 0, 1}};
   LeafList leaves;
   packed.triangleHierarchy().collectLeaves(down.origin, down.direction, leaves);
-  ASSERT_GT(leaves.size(), LeafList::kInlineLeaves);
+  ASSERT_GT(leaves.size(), kLeavesInPlace);
   const std::vector<RayHit> expected = everyObjectsHits(packed, down);
   ASSERT_EQ(expected.size(), layers);
   const std::size_t allThreads = std::max(2u, std::thread::hardware_concurrency());
