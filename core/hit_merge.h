@@ -9,11 +9,14 @@
 //   that repeat each other's corners instead of sharing indices still share their edges;
 // - by distance: hits at different places of faces that share a vertex (one face puts the
 //   crossing inside itself, its neighbour on their common edge) are one point when they lie
-//   within the sum of their own error bounds.
+//   within reach of each other. The hits of one place reach from their smallest point as far as
+//   any of them lies from it plus its own error bound; two places are one crossing when their
+//   smallest points lie within the sum of their reaches (for single hits: within the sum of
+//   their own error bounds).
 // Hits of faces that share no vertex are never merged, however close: they are distinct
-// surfaces. Numerical guarantee: a group never reaches further than the error bounds of its
-// first member and of the member joining it (no chains), and the result depends only on the set
-// of hits, never on the order or the threads that found them.
+// surfaces. Numerical guarantee: along the ray, each place is judged against the first place of
+// the crossing before it only, never against the last one to join (no chains), and the result
+// depends only on the set of hits, never on the order or the threads that found them.
 #pragma once
 
 #include <set>

@@ -56,7 +56,7 @@ class KDTree {
   std::shared_ptr<TreeNode> getRootNode();
 
   // Adds every point where the ray origin + t * ray meets the mesh to `intersections`; hits
-  // of this query that differ only by rounding are one point (see hit_merge.h).
+  // of this query that are copies of one crossing are one point (see hit_merge.h).
   void getIntersections(const Point& origin, const Point& ray, std::set<Point>& intersections);
   // The number of distinct points where the ray meets the mesh.
   std::uint64_t countIntersections(const Point& origin, const Point& ray);
