@@ -13,6 +13,7 @@ from conftest import (
     NOTREE,
     TRIANGLE_FACES,
     TRIANGLE_VERTICES,
+    brute_force_intersections,
     combined_mesh,
     cube_grid,
     grid_rays,
@@ -101,6 +102,81 @@ def test_rays_through_the_vertices_of_a_sphere_cross_it_once(algorithm, segments
     assert tree.countIntersections([0.0, 0.0, -2.0], [0.0, 0.0, 1.0]) == 2
     counts = [tree.countIntersections([0.0, 0.0, 0.0], vertex) for vertex in vertices]
     assert counts == [1] * len(vertices)
+
+
+def fan_cone(segments):
+    """A closed cone whose `segments` side faces meet at the apex (0, 0, 1), written apex first."""
+    rim = [
+        [0.5 * math.cos(2 * math.pi * i / segments), 0.5 * math.sin(2 * math.pi * i / segments), 0.0]
+        for i in range(segments)
+    ]
+    faces = []
+    for i in range(segments):
+        a, b = 2 + i, 2 + (i + 1) % segments
+        faces += [[0, a, b], [1, b, a]]
+    return [[0.0, 0.0, 1.0], [0.0, 0.0, 0.0]] + rim, faces
+
+
+def stacked_squares(count, gap):
+    vertices, faces = [], []
+    for k in range(count):
+        first = len(vertices)
+        vertices += [[0.0, 0.0, gap * k], [1.0, 0.0, gap * k], [1.0, 1.0, gap * k], [0.0, 1.0, gap * k]]
+        faces += [[first, first + 1, first + 2], [first, first + 2, first + 3]]
+    return vertices, faces
+
+
+GRID_MESH = (
+    [[2.7, 0.9, 2.8], [3.6, 1.4, 3.7], [2.9, 0.4, 3.7], [1.8, 2.0, 2.6], [2.2, 3.6, 1.8],
+     [1.3, 0.9, 0.4], [3.9, 0.4, 1.0], [3.7, 2.6, 1.6], [2.3, 1.0, 0.4], [1.6, 2.7, 2.0],
+     [1.8, 3.0, 2.1], [2.6, 1.2, 3.4], [1.4, 1.6, 2.8], [2.2, 1.3, 2.3], [3.0, 1.5, 1.3],
+     [0.9, 3.1, 3.7], [0.0, 2.8, 1.3], [0.8, 1.6, 3.6], [1.0, 3.7, 1.5], [0.5, 1.1, 3.3],
+     [2.8, 4.0, 0.7], [0.7, 3.7, 2.7], [2.7, 1.8, 0.9], [0.5, 2.0, 0.6], [2.3, 1.5, 2.6],
+     [3.9, 2.8, 1.8], [0.3, 3.2, 1.9], [3.5, 1.4, 1.7], [3.8, 4.0, 1.0], [2.3, 3.2, 0.7],
+     [1.0, 3.3, 3.1], [3.2, 0.2, 0.7], [1.3, 3.7, 1.8], [1.2, 4.0, 0.1], [2.9, 3.8, 3.0],
+     [1.0, 2.3, 3.1], [2.8, 1.9, 3.3], [1.2, 2.7, 1.8], [1.2, 2.7, 0.3], [3.9, 1.8, 1.3],
+     [0.4, 2.0, 2.2], [1.3, 0.6, 1.4], [0.9, 3.2, 3.1], [3.7, 2.8, 2.8], [2.8, 3.5, 2.5],
+     [2.9, 3.0, 3.8]],
+    [[18, 14, 26], [10, 15, 39], [35, 3, 40], [22, 37, 5], [1, 7, 14], [31, 30, 1],
+     [6, 38, 29], [16, 35, 21], [17, 0, 22], [39, 26, 0], [0, 1, 26], [12, 7, 34],
+     [8, 33, 45], [41, 45, 34], [15, 10, 19], [41, 39, 9], [0, 14, 20], [24, 2, 11],
+     [17, 8, 44], [28, 30, 25], [43, 25, 17], [15, 30, 24], [43, 30, 27], [29, 1, 15],
+     [7, 5, 1], [28, 13, 15], [22, 24, 4], [12, 32, 35], [10, 36, 2], [32, 6, 23],
+     [16, 35, 2], [19, 20, 42], [34, 7, 44], [34, 24, 30], [37, 7, 42], [7, 0, 25],
+     [3, 4, 10], [6, 35, 16]],
+)
+
+
+@pytest.mark.parametrize(
+    "mesh, origin, ray, count",
+    [
+        # A crossing through a vertex where 2,000 faces meet, from inside and from outside.
+        (
+            fan_cone(2000),
+            [-0.3647173021640206, 0.005829559600290798, 0.2627259618814531],
+            [0.3647173021640206, -0.005829559600290798, 0.737274038118547],
+            1,
+        ),
+        (fan_cone(2000), [0.1, 0.05, 1.7], [-0.1, -0.05, -0.7], 2),
+        # A vertex on a split plane, at the edge of a node's box.
+        (GRID_MESH, [3.0, -0.5, 1.0], [1.0, 1.0, 0.0], 1),
+        # Distinct surfaces however close, and however far away the origin.
+        (stacked_squares(100, 1e-13), [0.3, 0.6, -1.0], [0.0, 0.0, 1.0], 100),
+        (cube_grid(1, 1, 1), [-1e14, 0.5, 0.5], [1.0, 0.0, 0.0], 2),
+        # A face of no area meets nothing.
+        (([[1000.0, 0.001, 3.0], [0.0, 0.0, 0.0]], [[0, 1, 1]]), [4.0, 4.0, 0.0], [1.0, 1.0, 0.0], 0),
+    ],
+    ids=["cone_apex_from_inside", "cone_apex_from_outside", "vertex_on_a_split_plane",
+         "squares_1e-13_apart", "cube_from_1e14", "face_of_no_area"],
+)
+def test_one_point_per_crossing_of_a_shared_place_and_per_surface(algorithm, mesh, origin, ray,
+                                                                  count):
+    vertices, faces = mesh
+    tree = quorvex.KDTree(vertices, faces, algorithm)
+    points = tree.getIntersections(origin, ray)
+    assert len(points) == count
+    assert points == brute_force_intersections(vertices, faces, origin, ray)
+    assert tree.prebuildTree().countIntersections(origin, ray) == count
 
 
 def test_default_algorithm_is_log():
