@@ -27,8 +27,8 @@ using kdtree::Face;
 using kdtree::GeometryObject;
 using kdtree::ObjectIdList;
 using kdtree::PackedObjects;
-using kdtree::RayHits;
 using kdtree::Point;
+using kdtree::RayHits;
 using Clock = std::chrono::steady_clock;
 
 double cpuSeconds() {
