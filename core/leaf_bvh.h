@@ -60,7 +60,6 @@ class LeafBvh {
   // receives, for each position, the index in `items` of the object placed there.
   LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& order);
 
-  std::size_t itemCount() const { return count; }
   std::size_t nodeCount() const { return nodes.size(); }
   // The objects of the leaf that starts at position `first`.
   std::size_t leafSize(std::uint32_t first) const {
