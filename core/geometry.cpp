@@ -12,12 +12,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // ---- Plane ----
 
-Plane::Plane(const Point& point, Direction orientation)
-    : axisCoordinate(point[orientation]), orientation(orientation) {}
-
-Plane::Plane(double axisCoordinate, Direction orientation)
-    : axisCoordinate(axisCoordinate), orientation(orientation) {}
-
 bool Plane::operator==(const Plane& other) const {
   return std::abs(axisCoordinate - other.axisCoordinate) < kPlaneEqualityTolerance &&
          orientation == other.orientation;
@@ -50,48 +44,41 @@ Point Plane::originPoint() const {
   return origin;
 }
 
-double Plane::rayPlaneIntersection(const Point& origin, const Point& inverseRay) const {
-  const double t = (axisCoordinate - origin[orientation]) * inverseRay[orientation];
-  return std::isnan(t) ? 0.0 : t;
-}
-
 // ---- Box ----
 
 std::pair<double, double> Box::rayBoxIntersection(const Point& origin,
                                                   const Point& inverseRay) const {
-  std::array<double, 3> tLow;
-  std::array<double, 3> tHigh;
+  // The slabs in axis order; on ties the earlier axis's value stays, which fixes the sign of a
+  // zero result.
+  double entry = 0.0;
+  double exit = 0.0;
   for (Direction d : DIRECTIONS) {
-    tLow[d] = Plane(minPoint, d).rayPlaneIntersection(origin, inverseRay);
-  }
-  for (Direction d : DIRECTIONS) {
-    tHigh[d] = Plane(maxPoint, d).rayPlaneIntersection(origin, inverseRay);
-  }
-
-  std::array<double, 3> nearT;
-  std::array<double, 3> farT;
-  for (Direction d : DIRECTIONS) {
+    const double tLow = Plane(minPoint, d).rayPlaneIntersection(origin, inverseRay);
+    const double tHigh = Plane(maxPoint, d).rayPlaneIntersection(origin, inverseRay);
+    double nearT;
+    double farT;
     const bool parallel = std::isinf(inverseRay[d]);
     const bool onFace = origin[d] == minPoint[d] || origin[d] == maxPoint[d];
     if (parallel && onFace && minPoint[d] <= maxPoint[d]) {
       // A ray running in a face plane lies inside that slab for its whole length; the
       // 0 * infinity on that face would otherwise open or close the slab by the face's side.
-      nearT[d] = -kInfinity;
-      farT[d] = kInfinity;
+      nearT = -kInfinity;
+      farT = kInfinity;
     } else if (inverseRay[d] < 0) {
-      nearT[d] = tHigh[d];
-      farT[d] = tLow[d];
+      nearT = tHigh;
+      farT = tLow;
     } else {
-      nearT[d] = tLow[d];
-      farT[d] = tHigh[d];
+      nearT = tLow;
+      farT = tHigh;
+    }
+    if (d == X) {
+      entry = nearT;
+      exit = farT;
+    } else {
+      entry = nearT > entry ? nearT : entry;
+      exit = farT < exit ? farT : exit;
     }
   }
-
-  // On ties the earlier axis's value stays, which fixes the sign of a zero result.
-  const auto larger = [](double a, double b) { return b > a ? b : a; };
-  const auto smaller = [](double a, double b) { return b < a ? b : a; };
-  const double entry = larger(nearT[X], larger(nearT[Y], nearT[Z]));
-  const double exit = smaller(farT[X], smaller(farT[Y], farT[Z]));
   return {entry, exit};
 }
 

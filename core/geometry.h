@@ -43,16 +43,22 @@ struct Plane {
 
   Plane() = default;
   // The plane through `point` orthogonal to `orientation`.
-  Plane(const Point& point, Direction orientation);
-  Plane(double axisCoordinate, Direction orientation);
+  Plane(const Point& point, Direction orientation)
+      : axisCoordinate(point[orientation]), orientation(orientation) {}
+  Plane(double axisCoordinate, Direction orientation)
+      : axisCoordinate(axisCoordinate), orientation(orientation) {}
 
   bool operator==(const Plane& other) const;
 
   // Unit normal along the plane's axis; its zero components are always +0.0.
   Point normal(bool returnFlipped) const;
   Point originPoint() const;
-  // Ray parameter at the plane, for a ray whose componentwise inverse is `inverseRay`.
-  double rayPlaneIntersection(const Point& origin, const Point& inverseRay) const;
+  // Ray parameter at the plane, for a ray whose componentwise inverse is `inverseRay`. Every
+  // query asks it of every node it visits, so it is inline.
+  double rayPlaneIntersection(const Point& origin, const Point& inverseRay) const {
+    const double t = (axisCoordinate - origin[orientation]) * inverseRay[orientation];
+    return std::isnan(t) ? 0.0 : t;
+  }
 };
 
 struct Box {

@@ -16,8 +16,21 @@ namespace kdtree {
 
 inline constexpr const char* kLoggerName = "KDTREE_LOGGER";
 
-// Made on first use (thread-safe); an already registered logger of that name is reused.
-const std::shared_ptr<spdlog::logger>& getLogger();
+namespace log_detail {
+
+// The logger as first use makes it: an already registered logger of that name is reused.
+std::shared_ptr<spdlog::logger> makeLogger();
+
+}  // namespace log_detail
+
+// Made on first use (thread-safe: a function-local static is initialised once even under
+// concurrent first calls, and if the initialiser throws, the next call tries again). Inline,
+// so that the level test of a disabled debug line, which a query makes at every node, stays a
+// few instructions.
+inline const std::shared_ptr<spdlog::logger>& getLogger() {
+  static const std::shared_ptr<spdlog::logger> logger = log_detail::makeLogger();
+  return logger;
+}
 
 namespace log_detail {
 
@@ -39,14 +52,18 @@ void appendPiece(std::ostringstream& stream, Integer value) {
 }
 
 template <typename... Pieces>
-void log(spdlog::level::level_enum level, const Pieces&... pieces) {
-  const std::shared_ptr<spdlog::logger>& logger = getLogger();
-  if (!logger->should_log(level)) {
-    return;
-  }
+void write(spdlog::logger& logger, spdlog::level::level_enum level, const Pieces&... pieces) {
   std::ostringstream stream;
   (appendPiece(stream, pieces), ...);
-  logger->log(level, stream.str());
+  logger.log(level, stream.str());
+}
+
+template <typename... Pieces>
+void log(spdlog::level::level_enum level, const Pieces&... pieces) {
+  spdlog::logger& logger = *getLogger();
+  if (logger.should_log(level)) {
+    write(logger, level, pieces...);
+  }
 }
 
 }  // namespace log_detail
