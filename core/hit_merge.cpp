@@ -56,13 +56,9 @@ struct Place {
   }
 };
 
-Place placeOf(const RayHit& hit, const std::vector<GeometryObject>& objects) {
-  const GeometryObject& object = objects[hit.objectId];
+Place placeOf(const RayHit& hit) {
   Place place{hit.location == HitLocation::POINT, 0, {}};
-  const auto add = [&](std::size_t c) {
-    place.corners[place.cornerCount++] =
-        resolveVertex((*object.vertexList)[object.vertexIndices[c]]);
-  };
+  const auto add = [&](std::size_t c) { place.corners[place.cornerCount++] = hit.corners[c]; };
   switch (hit.location) {
     case HitLocation::INTERIOR:
       add(0);
@@ -178,7 +174,7 @@ bool sameCrossing(const PlaceGroup& anchor, const PlaceGroup& later) {
 }  // namespace
 
 void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray,
-                      const std::vector<GeometryObject>& objects, std::set<Point>& merged) {
+                      std::set<Point>& merged) {
   if (hits.size() < 2) {
     for (const RayHit& hit : hits) {
       merged.insert(hit.point);
@@ -192,7 +188,7 @@ void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray
   SmallVector<PlacedHit, kHitsInPlace> placed;
   placed.reserve(hits.size());
   for (const RayHit& hit : hits) {
-    const Place place = placeOf(hit, objects);
+    const Place place = placeOf(hit);
     placed.push_back({place, placeKey(place), hit.point, hit.errorBound,
                       direction * (hit.point[axis] - origin[axis])});
   }

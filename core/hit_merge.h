@@ -20,34 +20,31 @@
 #pragma once
 
 #include <set>
-#include <vector>
 
 #include "core/geometry.h"
-#include "core/mesh.h"
 #include "core/ray_hit.h"
 
 namespace kdtree {
 
-// The distinct points among `hits`, all found on the ray origin + t * ray by the objects of
-// `objects`: each group of hits of one crossing is reported as its smallest point in x, then y,
-// then z order, which is inserted into `merged`.
+// The distinct points among `hits`, all found on the ray origin + t * ray, each naming its
+// object's corners: each group of hits of one crossing is reported as its smallest point in x, then
+// y, then z order, which is inserted into `merged`.
 void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray,
-                      const std::vector<GeometryObject>& objects, std::set<Point>& merged);
+                      std::set<Point>& merged);
 
 // Runs `collect` on an empty hit list and merges what it found into `merged`, also when it
 // throws: a failing query still hands over the points found before the failure.
 template <typename Collect>
-void collectThenMerge(const Point& origin, const Point& ray,
-                      const std::vector<GeometryObject>& objects, std::set<Point>& merged,
+void collectThenMerge(const Point& origin, const Point& ray, std::set<Point>& merged,
                       Collect&& collect) {
   RayHits hits;
   try {
     collect(hits);
   } catch (...) {
-    mergeRoundedHits(hits, origin, ray, objects, merged);
+    mergeRoundedHits(hits, origin, ray, merged);
     throw;
   }
-  mergeRoundedHits(hits, origin, ray, objects, merged);
+  mergeRoundedHits(hits, origin, ray, merged);
 }
 
 }  // namespace kdtree

@@ -125,7 +125,7 @@ void KDTree::getIntersections(const Point& origin, const Point& ray,
 
   // The leaves report every face's own hit; the copies of one crossing become one point only
   // once all of them are in.
-  collectThenMerge(origin, ray, geometryObjects, intersections, [&](RayHits& hits) {
+  collectThenMerge(origin, ray, intersections, [&](RayHits& hits) {
     // Breadth first through a first-in first-out list of the nodes to visit. Built nodes live
     // as long as the tree, so the list holds plain pointers; it belongs to this call, so
     // queries nested on one thread (a worker of one query's parallel loop picking up another

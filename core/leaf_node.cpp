@@ -228,7 +228,7 @@ void LeafNode::collectHits(const Point& origin, const Point& ray, RayHits& hits)
 
 void LeafNode::getIntersections(const Point& origin, const Point& ray,
                                 std::set<Point>& intersections) {
-  collectThenMerge(origin, ray, *splitParam->geometryObjects, intersections,
+  collectThenMerge(origin, ray, intersections,
                    [&](RayHits& hits) { collectHits(origin, ray, hits); });
 }
 

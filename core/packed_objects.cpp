@@ -52,7 +52,8 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   // What the tests read of each object, and what the hierarchies know of it, in the order of
   // the ids (which is also the order the corner indices are checked in).
   struct Triangle {
-    Point v0, edge1, edge2;
+    std::array<Point, 3> corners;
+    Point edge1, edge2;
     std::size_t id;
   };
   struct PointObject {
@@ -71,7 +72,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         const Point& v0 = cornerAt(object, 0);
         const Point& v1 = cornerAt(object, 1);
         const Point& v2 = cornerAt(object, 2);
-        triangles.push_back({v0, difference(v1, v0), difference(v2, v0), id});
+        triangles.push_back({{v0, v1, v2}, difference(v1, v0), difference(v2, v0), id});
         items.push_back(triangleItem(v0, v1, v2, triangles.back().edge1, triangles.back().edge2));
         break;
       }
@@ -89,13 +90,15 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   triangleCount = triangles.size();
   groups.assign((triangleCount + kLanes - 1) / kLanes, TriangleGroup{});
   triangleIds.reserve(triangleCount);
+  triangleCorners.reserve(triangleCount);
   for (std::size_t position = 0; position < triangleCount; ++position) {
     const Triangle& triangle = triangles[order[position]];
     triangleIds.push_back(static_cast<std::uint32_t>(triangle.id));
+    triangleCorners.push_back(triangle.corners);
     TriangleGroup& group = groups[position / kLanes];
     const std::size_t lane = position % kLanes;
     for (std::size_t d = 0; d < 3; ++d) {
-      group.v0[d][lane] = triangle.v0[d];
+      group.v0[d][lane] = triangle.corners[0][d];
       group.edge1[d][lane] = triangle.edge1[d];
       group.edge2[d][lane] = triangle.edge2[d];
     }
@@ -139,6 +142,16 @@ void PackedObjects::testChunk(std::size_t chunk, const Point& origin, const Poin
 void PackedObjects::walk(const Point& origin, const Point& ray, Walk& found) const {
   triangleBvh.collectLeaves(origin, ray, found.leaves);
   found.triangleLeaves = found.leaves.size();
+  // The tests that follow read these groups in turn; asking for all of them now lets their
+  // fetches overlap instead of each test waiting for its own.
+  for (std::size_t i = 0; i < found.triangleLeaves; ++i) {
+    const std::size_t first = found.leaves[i] / kLanes;
+    const std::size_t last = (found.leaves[i] + triangleBvh.leafSize(found.leaves[i]) - 1) / kLanes;
+    for (std::size_t g = first; g <= last; ++g) {
+      __builtin_prefetch(&groups[g]);
+      __builtin_prefetch(reinterpret_cast<const char*>(&groups[g]) + sizeof(TriangleGroup) - 1);
+    }
+  }
   pointBvh.collectLeaves(origin, ray, found.leaves);
   for (std::size_t i = 0; i < found.leaves.size(); ++i) {
     found.objects += i < found.triangleLeaves ? triangleBvh.leafSize(found.leaves[i])
@@ -220,7 +233,7 @@ void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point&
                                const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
     if (const std::optional<Point> hit = rayPointIntersection(origin, ray, points[i])) {
-      hits.hits[hits.count++] = {*hit, 0.0, pointIds[i], HitLocation::POINT};
+      hits.hits[hits.count++] = {*hit, 0.0, pointIds[i], HitLocation::POINT, &points[i]};
     }
   }
 }
@@ -234,8 +247,12 @@ void PackedObjects::testTriangle(std::size_t triangle, const Point& origin, cons
   const Point edge2{group.edge2[0][lane], group.edge2[1][lane], group.edge2[2][lane]};
   if (const std::optional<TriangleCrossing> crossing =
           intersectTriangle(origin, ray, v0, edge1, edge2)) {
+    // The merge reads the corners after the walk; fetch them now.
+    const Point* corners = triangleCorners[triangle].data();
+    __builtin_prefetch(corners);
+    __builtin_prefetch(corners + 2);
     hits.hits[hits.count++] = {crossing->point, crossing->errorBound, triangleIds[triangle],
-                               crossing->location};
+                               crossing->location, corners};
   }
 }
 

@@ -106,6 +106,8 @@ class PackedObjects {
   // The object id of each triangle and of each point, in packed order.
   std::vector<std::uint32_t> triangleIds;
   std::vector<std::uint32_t> pointIds;
+  // The corners of each triangle, in packed order, for the hits' places.
+  std::vector<std::array<Point, 3>> triangleCorners;
   std::size_t invalidObjects = 0;
   LeafBvh triangleBvh;
   LeafBvh pointBvh;

@@ -1,6 +1,7 @@
 // The copies of one crossing are one point, found by their place on the mesh or by their own
 // error bounds; distinct surfaces stay distinct however close or far away they are.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -27,6 +28,28 @@ const std::vector<PlaneSelectionAlgorithm::Algorithm> kAlgorithms{
 
 // ---- The merge rule on hits made by hand ----
 
+// Each object's corners, as a leaf packs them for the hits it finds.
+std::vector<std::array<Point, 3>> cornersOf(const std::vector<GeometryObject>& objects) {
+  std::vector<std::array<Point, 3>> corners(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    for (std::size_t c = 0; c < objects[i].vertexIndices.size(); ++c) {
+      corners[i][c] = resolveVertex((*objects[i].vertexList)[objects[i].vertexIndices[c]]);
+    }
+  }
+  return corners;
+}
+
+// The hits, each naming the corners of its object.
+RayHits withCorners(const std::vector<RayHit>& list,
+                    const std::vector<std::array<Point, 3>>& corners) {
+  RayHits hits;
+  for (RayHit hit : list) {
+    hit.corners = corners[hit.objectId].data();
+    hits.push_back(hit);
+  }
+  return hits;
+}
+
 // Faces around the square [0, 1]^2 in z = 0: f0 and f1 share the edge (1, 0, 0)-(0, 1, 0); f2
 // names the corner (0, 0, 0) by a vertex of its own; f3 shares a vertex with f0 only; f4 lies
 // apart; object 5 is a point.
@@ -43,21 +66,19 @@ class MergeFixture {
     for (std::size_t i = 0; i < faces.size(); ++i) {
       objects.emplace_back(faces[i], i, vertices);
     }
+    corners = cornersOf(objects);
   }
 
   std::set<Point> merge(const std::vector<RayHit>& list) const {
-    RayHits hits;
-    for (const RayHit& hit : list) {
-      hits.push_back(hit);
-    }
     std::set<Point> merged{{-7, -7, -7}};
-    mergeRoundedHits(hits, {-1, 0.5, 0}, {1, 0, 0}, objects, merged);
+    mergeRoundedHits(withCorners(list, corners), {-1, 0.5, 0}, {1, 0, 0}, merged);
     merged.erase({-7, -7, -7});
     return merged;
   }
 
   std::shared_ptr<VertexList> vertices;
   std::vector<GeometryObject> objects;
+  std::vector<std::array<Point, 3>> corners;
 };
 
 Point at(double x) {
@@ -131,12 +152,8 @@ TEST(HitMergeTest, MoreHitsThanFitOnTheStack) {
     hits.push_back(hit);
     expected.insert(hit.point);
   }
-  RayHits list;
-  for (const RayHit& hit : hits) {
-    list.push_back(hit);
-  }
   std::set<Point> merged;
-  mergeRoundedHits(list, {-1, 0.5, 0}, {1, 0, 0}, objects, merged);
+  mergeRoundedHits(withCorners(hits, cornersOf(objects)), {-1, 0.5, 0}, {1, 0, 0}, merged);
   EXPECT_EQ(merged, expected);
 }
 
