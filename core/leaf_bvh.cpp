@@ -561,14 +561,6 @@ void LeafBvh::collectLeaves(const Point& origin, const Point& ray, LeafList& lea
   std::uint32_t current = 0;
   for (;;) {
     const Node& node = nodes[current];
-    // Most of a walk's time is spent waiting for nodes: fetch both children (and their normal
-    // bounds) while this node's test runs, since either may be visited next.
-    for (const std::uint32_t child : node.child) {
-      if ((child & kLeafFlag) == 0) {
-        __builtin_prefetch(&nodes[child]);
-        __builtin_prefetch(&nodeNormals[child]);
-      }
-    }
     const int met = childrenMet(node, nodeNormals[current], walkRay);
     std::uint32_t next = kNoNode;
     for (std::size_t i = 0; i < 2; ++i) {
