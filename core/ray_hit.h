@@ -35,7 +35,7 @@ struct RayHit {
   // The object's corners in its own corner order (three for a triangle, the point itself for a
   // point object), held where the leaf packed them, so that the merge finds the hit's place
   // without walking the mesh; they outlive the query.
-  const Point* corners = nullptr;
+  const Point* corners;
 };
 
 // More hits than a ray through a closed mesh usually meets: the common query keeps them on

@@ -39,13 +39,21 @@ std::vector<std::array<Point, 3>> cornersOf(const std::vector<GeometryObject>& o
   return corners;
 }
 
+// A hit made by hand: its object by id.
+struct HandHit {
+  Point point;
+  double errorBound;
+  std::uint32_t objectId;
+  HitLocation location;
+};
+
 // The hits, each naming the corners of its object.
-RayHits withCorners(const std::vector<RayHit>& list,
+RayHits withCorners(const std::vector<HandHit>& list,
                     const std::vector<std::array<Point, 3>>& corners) {
   RayHits hits;
-  for (RayHit hit : list) {
-    hit.corners = corners[hit.objectId].data();
-    hits.push_back(hit);
+  for (const HandHit& hit : list) {
+    hits.push_back(
+        {hit.point, hit.errorBound, hit.objectId, hit.location, corners[hit.objectId].data()});
   }
   return hits;
 }
@@ -69,7 +77,7 @@ class MergeFixture {
     corners = cornersOf(objects);
   }
 
-  std::set<Point> merge(const std::vector<RayHit>& list) const {
+  std::set<Point> merge(const std::vector<HandHit>& list) const {
     std::set<Point> merged{{-7, -7, -7}};
     mergeRoundedHits(withCorners(list, corners), {-1, 0.5, 0}, {1, 0, 0}, merged);
     merged.erase({-7, -7, -7});
@@ -90,7 +98,7 @@ TEST(HitMergeTest, CopiesOfACrossingByPlaceAndByErrorBound) {
   const double u = 1e-15;
   struct Case {
     const char* name;
-    std::vector<RayHit> hits;
+    std::vector<HandHit> hits;
     std::set<Point> merged;
   };
   const Case cases[] = {
@@ -129,7 +137,7 @@ TEST(HitMergeTest, CopiesOfACrossingByPlaceAndByErrorBound) {
   for (const Case& c : cases) {
     EXPECT_EQ(fixture.merge(c.hits), c.merged) << c.name;
     // The hits' order, which the threads of a query set, changes nothing.
-    std::vector<RayHit> shuffled = c.hits;
+    std::vector<HandHit> shuffled = c.hits;
     std::shuffle(shuffled.begin(), shuffled.end(), random);
     EXPECT_EQ(fixture.merge(shuffled), c.merged) << c.name << ", shuffled";
   }
@@ -139,7 +147,7 @@ TEST(HitMergeTest, MoreHitsThanFitOnTheStack) {
   // 100 triangles of their own across the ray, 1e-3 apart, each found twice: 100 points.
   auto vertices = std::make_shared<VertexList>();
   std::vector<GeometryObject> objects;
-  std::vector<RayHit> hits;
+  std::vector<HandHit> hits;
   std::set<Point> expected;
   for (std::size_t i = 0; i < 100; ++i) {
     const double x = 0.001 * static_cast<double>(i);
@@ -147,7 +155,7 @@ TEST(HitMergeTest, MoreHitsThanFitOnTheStack) {
       vertices->emplace_back(corner);
     }
     objects.emplace_back(Face{3 * i, 3 * i + 1, 3 * i + 2}, i, vertices);
-    const RayHit hit{at(x), kEpsilon, static_cast<std::uint32_t>(i), HitLocation::INTERIOR};
+    const HandHit hit{at(x), kEpsilon, static_cast<std::uint32_t>(i), HitLocation::INTERIOR};
     hits.push_back(hit);
     hits.push_back(hit);
     expected.insert(hit.point);
