@@ -37,15 +37,23 @@ struct LeafObjects {
   ObjectIdList ids;
 };
 
-// Every bit of a hit: of the point (which tells -0.0 from 0.0) and of the bound, the object and
-// the place on it.
-inline std::array<unsigned char, sizeof(Point) + sizeof(double) + sizeof(std::uint32_t) + 1>
-hitBits(const RayHit& hit) {
-  std::array<unsigned char, sizeof(Point) + sizeof(double) + sizeof(std::uint32_t) + 1> bytes{};
-  std::memcpy(bytes.data(), hit.point.data(), sizeof(Point));
-  std::memcpy(bytes.data() + sizeof(Point), &hit.errorBound, sizeof(double));
-  std::memcpy(bytes.data() + sizeof(Point) + sizeof(double), &hit.objectId, sizeof(std::uint32_t));
-  bytes.back() = static_cast<unsigned char>(hit.location);
+// Every bit of a hit: of the point (which tells -0.0 from 0.0) and of the bound, the object,
+// the place on it and the corners it names (one for a point object).
+inline constexpr std::size_t kHitBytes =
+    sizeof(Point) + sizeof(double) + sizeof(std::uint32_t) + 1 + 3 * sizeof(Point);
+
+inline std::array<unsigned char, kHitBytes> hitBits(const RayHit& hit) {
+  std::array<unsigned char, kHitBytes> bytes{};
+  unsigned char* at = bytes.data();
+  const auto put = [&at](const void* source, std::size_t size) {
+    std::memcpy(at, source, size);
+    at += size;
+  };
+  put(hit.point.data(), sizeof(Point));
+  put(&hit.errorBound, sizeof(double));
+  put(&hit.objectId, sizeof(std::uint32_t));
+  put(&hit.location, 1);
+  put(hit.corners, (hit.location == HitLocation::POINT ? 1 : 3) * sizeof(Point));
   return bytes;
 }
 

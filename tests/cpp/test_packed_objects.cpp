@@ -52,7 +52,7 @@ std::vector<RayHit> scalarHits(const std::vector<std::vector<Point>>& shapes, co
       const auto objectId = static_cast<std::uint32_t>(id);
       if (kind == 1) {
         if (const std::optional<Point> hit = rayPointIntersection(origin, ray, shape[0])) {
-          hits.push_back({*hit, 0.0, objectId, HitLocation::POINT});
+          hits.push_back({*hit, 0.0, objectId, HitLocation::POINT, shape.data()});
         }
         continue;
       }
@@ -62,7 +62,8 @@ std::vector<RayHit> scalarHits(const std::vector<std::vector<Point>>& shapes, co
                         shape[2][2] - shape[0][2]};
       if (const std::optional<TriangleCrossing> crossing =
               intersectTriangle(origin, ray, shape[0], edge1, edge2)) {
-        hits.push_back({crossing->point, crossing->errorBound, objectId, crossing->location});
+        hits.push_back(
+            {crossing->point, crossing->errorBound, objectId, crossing->location, shape.data()});
       }
     }
   }
