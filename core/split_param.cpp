@@ -26,27 +26,39 @@ class IdBitmap {
  public:
   explicit IdBitmap(std::uint32_t firstId) : firstWord(firstId / kBitsPerWord), words(1, 0) {}
 
-  // Widens the window to hold `id` unless that takes more than `maxWords` words; false then.
-  bool cover(std::uint32_t id, std::size_t maxWords) {
-    const std::size_t word = id / kBitsPerWord;
-    if (word >= firstWord && word - firstWord < words.size()) {
-      return true;
+  // Sets the bits of the ids of `events` from position `i` on, calling `onFirst` with each id
+  // not set before, while the window can take them in with at most `maxWords` words; returns
+  // the position of the first event it could not take in (the end when there is none). The
+  // window is read into locals that only a widening changes, since this runs once per event.
+  template <typename OnFirst>
+  std::size_t insertFrom(const PlaneEventList& events, std::size_t i, std::size_t maxWords,
+                         OnFirst& onFirst) {
+    const PlaneEvent* event = events.data();
+    const std::size_t eventCount = events.size();
+    std::uint64_t* bits = words.data();
+    std::size_t firstBit = firstWord * kBitsPerWord;
+    std::size_t bitCount = words.size() * kBitsPerWord;
+    for (; i < eventCount; ++i) {
+      const std::uint32_t id = event[i].objectId;
+      // An id below the window wraps to an offset past its end.
+      std::size_t offset = id - firstBit;
+      if (offset >= bitCount) {
+        if (!widen(id, maxWords)) {
+          break;
+        }
+        bits = words.data();
+        firstBit = firstWord * kBitsPerWord;
+        bitCount = words.size() * kBitsPerWord;
+        offset = id - firstBit;
+      }
+      std::uint64_t& word = bits[offset / kBitsPerWord];
+      const std::uint64_t bit = std::uint64_t{1} << (offset % kBitsPerWord);
+      if ((word & bit) == 0) {
+        word |= bit;
+        onFirst(id);
+      }
     }
-    if (windowLengthWith(firstWord, words.size(), word) > maxWords) {
-      return false;
-    }
-    widenWindow(words, firstWord, word, maxWords, std::uint64_t{0});
-    return true;
-  }
-
-  // Sets the bit of a covered id; true when it was not set.
-  bool insert(std::uint32_t id) {
-    const std::size_t bitIndex = id - firstWord * kBitsPerWord;
-    std::uint64_t& word = words[bitIndex / kBitsPerWord];
-    const std::uint64_t bit = std::uint64_t{1} << (bitIndex % kBitsPerWord);
-    const bool isNew = (word & bit) == 0;
-    word |= bit;
-    return isNew;
+    return i;
   }
 
   template <typename Visit>
@@ -61,6 +73,17 @@ class IdBitmap {
   }
 
  private:
+  // Widens the window to hold `id`, which it does not, unless that takes more than `maxWords`
+  // words; false then.
+  bool widen(std::uint32_t id, std::size_t maxWords) {
+    const std::size_t word = id / kBitsPerWord;
+    if (windowLengthWith(firstWord, words.size(), word) > maxWords) {
+      return false;
+    }
+    widenWindow(words, firstWord, word, maxWords, std::uint64_t{0});
+    return true;
+  }
+
   std::size_t firstWord;
   std::vector<std::uint64_t> words;
 };
@@ -74,12 +97,7 @@ void forEachDistinctObjectId(const PlaneEventList& events, OnFirst&& onFirst) {
     return;
   }
   IdBitmap bitmap(events.front().objectId);
-  std::size_t i = 0;
-  for (; i < events.size() && bitmap.cover(events[i].objectId, events.size()); ++i) {
-    if (bitmap.insert(events[i].objectId)) {
-      onFirst(events[i].objectId);
-    }
-  }
+  std::size_t i = bitmap.insertFrom(events, 0, events.size(), onFirst);
   if (i == events.size()) {
     return;
   }
