@@ -19,12 +19,17 @@ namespace kdtree {
 
 namespace {
 
+[[noreturn]] void failOnVertexIndex(const GeometryObject& object, std::size_t index) {
+  throw std::out_of_range("LeafNode: object " + std::to_string(object.objectId) + " names vertex " +
+                          std::to_string(index) + " of " +
+                          std::to_string(object.vertexList->size()));
+}
+
+// The failure's message is made out of line, so that this inlines into the packing loop.
 const Point& cornerAt(const GeometryObject& object, std::size_t corner) {
   const std::size_t index = object.vertexIndices[corner];
   if (index >= object.vertexList->size()) {
-    throw std::out_of_range("LeafNode: object " + std::to_string(object.objectId) +
-                            " names vertex " + std::to_string(index) + " of " +
-                            std::to_string(object.vertexList->size()));
+    failOnVertexIndex(object, index);
   }
   return resolveVertex((*object.vertexList)[index]);
 }
@@ -83,15 +88,16 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
     }
   }
 
-  // Each kind in the order of its hierarchy.
+  // Each kind in the order of its hierarchy. Resizing zeroes the missing triangle of the last
+  // group.
   std::vector<std::uint32_t> order;
   triangleBvh = LeafBvh(items, order);
   triangleCount = triangles.size();
-  groups.assign((triangleCount + kLanes - 1) / kLanes, TriangleGroup{});
-  triangleIds.reserve(triangleCount);
+  groups.resize((triangleCount + kLanes - 1) / kLanes);
+  triangleIds.resize(triangleCount);
   for (std::size_t position = 0; position < triangleCount; ++position) {
     const Triangle& triangle = triangles[order[position]];
-    triangleIds.push_back(static_cast<std::uint32_t>(triangle.id));
+    triangleIds[position] = static_cast<std::uint32_t>(triangle.id);
     TriangleGroup& group = groups[position / kLanes];
     const std::size_t lane = position % kLanes;
     for (std::size_t d = 0; d < 3; ++d) {
