@@ -84,32 +84,70 @@ void extend(Box& box, const Box& other) {
   }
 }
 
-// The nearest float at or below (or at or above) a double, infinities beyond the float range.
+// The largest float, as a double.
+constexpr double kLargestFloat = std::numeric_limits<float>::max();
+
+// The nearest floats at or below (floatsDown) or at or above (floatsUp) two doubles, a node's
+// two children lane by lane, into `out`; infinities beyond the float range, a NaN stays a NaN.
+// Without branches, since a node rounds twelve pairs: above the largest float it is the
+// answer (infinity included); where the conversion rounded the wrong way, the next float is
+// the neighbour of the bit pattern, towards zero for a positive float and away from it for a
+// negative one (-0.0f's neighbour is the least negative float, the lowest float's minus
+// infinity). Rounding up is rounding the negations down, negated.
+#if defined(__SSE2__)
+
+// The bits of the floats at or below both lanes of `values`, in the two low 32-bit lanes.
+__m128i floatBitsDown(__m128d values) {
+  // minpd takes its second operand where either is a NaN.
+  const __m128d clamped = _mm_min_pd(_mm_set1_pd(kLargestFloat), values);
+  const __m128 rounded = _mm_cvtpd_ps(clamped);
+  const __m128d roundedUp = _mm_cmpgt_pd(_mm_cvtps_pd(rounded), clamped);
+  const __m128i bits = _mm_castps_si128(rounded);
+  const __m128i towardsLower =
+      _mm_or_si128(_mm_xor_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(-1)), _mm_set1_epi32(1));
+  const __m128i lanes = _mm_shuffle_epi32(_mm_castpd_si128(roundedUp), _MM_SHUFFLE(3, 3, 2, 0));
+  return _mm_add_epi32(bits, _mm_and_si128(towardsLower, lanes));
+}
+
+void storeFloatBits(__m128i bits, float (&out)[2]) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bits);
+}
+
+void floatsDown(double lesser, double greater, float (&out)[2]) {
+  storeFloatBits(floatBitsDown(_mm_set_pd(greater, lesser)), out);
+}
+
+void floatsUp(double lesser, double greater, float (&out)[2]) {
+  const __m128d signBit = _mm_set1_pd(-0.0);
+  const __m128i bits = floatBitsDown(_mm_xor_pd(_mm_set_pd(greater, lesser), signBit));
+  storeFloatBits(_mm_xor_si128(bits, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min())),
+                 out);
+}
+
+#else
+
 float floatDown(double value) {
-  if (value > std::numeric_limits<float>::max()) {
-    return std::numeric_limits<float>::max();
-  }
-  if (value < -std::numeric_limits<float>::max()) {
-    return -std::numeric_limits<float>::infinity();
-  }
-  auto rounded = static_cast<float>(value);
-  if (static_cast<double>(rounded) > value) {
-    // One float further down: the neighbour of the bit pattern, or the least negative float
-    // below a zero.
-    if (rounded == 0.0f) {
-      return -std::numeric_limits<float>::denorm_min();
-    }
-    std::uint32_t bits;
-    std::memcpy(&bits, &rounded, sizeof bits);
-    bits = rounded > 0.0f ? bits - 1 : bits + 1;
-    std::memcpy(&rounded, &bits, sizeof bits);
-  }
+  const double clamped = std::min(value, kLargestFloat);
+  float rounded = static_cast<float>(clamped);
+  std::uint32_t bits;
+  std::memcpy(&bits, &rounded, sizeof bits);
+  const std::uint32_t towardsLower = (bits >> 31) != 0 ? 1u : ~0u;
+  bits += static_cast<double>(rounded) > clamped ? towardsLower : 0u;
+  std::memcpy(&rounded, &bits, sizeof bits);
   return rounded;
 }
 
-float floatUp(double value) {
-  return -floatDown(-value);
+void floatsDown(double lesser, double greater, float (&out)[2]) {
+  out[0] = floatDown(lesser);
+  out[1] = floatDown(greater);
 }
+
+void floatsUp(double lesser, double greater, float (&out)[2]) {
+  out[0] = -floatDown(-lesser);
+  out[1] = -floatDown(-greater);
+}
+
+#endif
 
 }  // namespace
 
@@ -117,23 +155,29 @@ float floatUp(double value) {
 
 BvhItem triangleItem(const Point& v0, const Point& v1, const Point& v2, const Point& edge1,
                      const Point& edge2) {
-  BvhItem item;
+  Box box;
   for (std::size_t d = 0; d < 3; ++d) {
-    item.box.minPoint[d] = std::min({v0[d], v1[d], v2[d]});
-    item.box.maxPoint[d] = std::max({v0[d], v1[d], v2[d]});
+    const double a = v0[d];
+    const double b = v1[d];
+    const double c = v2[d];
+    box.minPoint[d] = std::min(std::min(a, b), c);
+    box.maxPoint[d] = std::max(std::max(a, b), c);
   }
+  Point normalLow;
+  Point normalHigh;
   for (std::size_t d = 0; d < 3; ++d) {
     const std::size_t j = (d + 1) % 3;
     const std::size_t k = (d + 2) % 3;
     const double normal = edge1[j] * edge2[k] - edge1[k] * edge2[j];
     const double rounding =
         kNormalRounding * (std::fabs(edge1[j] * edge2[k]) + std::fabs(edge1[k] * edge2[j]));
-    item.normalLow[d] = normal - rounding;
-    item.normalHigh[d] = normal + rounding;
+    normalLow[d] = normal - rounding;
+    normalHigh[d] = normal + rounding;
   }
   const Point edge3{edge2[0] - edge1[0], edge2[1] - edge1[1], edge2[2] - edge1[2]};
-  item.edge = std::max({maxNorm(edge1), maxNorm(edge2), maxNorm(edge3)}) * (1 + 4 * kUnitRoundoff);
-  return item;
+  const double edge =
+      std::max({maxNorm(edge1), maxNorm(edge2), maxNorm(edge3)}) * (1 + 4 * kUnitRoundoff);
+  return {box, normalLow, normalHigh, edge};
 }
 
 BvhItem pointItem(const Point& point) {
@@ -148,7 +192,11 @@ BvhItem pointItem(const Point& point) {
 
 // ---- Building ----
 
-// What a subtree holds: its reference, and the union of its items.
+// What a subtree holds: its reference, and the union of its items. Each bound is a fold of
+// std::min or std::max from the empty union, over the items in hierarchy order and the
+// children lesser first; the fold keeps the first of equal values (so which zero, -0.0 or 0.0)
+// and passes over a NaN, and the nodes' bytes depend on both. So a union is never a NaN, and
+// its edge never -0.0.
 struct LeafBvh::Summary {
   std::uint32_t ref = 0;
   Box box = emptyBox();
@@ -173,6 +221,8 @@ struct LeafBvh::BuildState {
   // Each item's Morton code above its index, sorted: the items in the order of a space-filling
   // curve through the middles of their boxes, ties by index.
   std::vector<std::uint64_t> keys;
+  // Nodes are numbered depth first, each before its children.
+  std::uint32_t nextNode = 0;
 };
 
 namespace {
@@ -183,44 +233,66 @@ constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
 constexpr std::uint64_t kCodeBits = 30;
 constexpr std::uint64_t kCodeDigitBits = 10;
 constexpr std::size_t kCodeDigits = std::size_t{1} << kCodeDigitBits;
+constexpr std::size_t kCodeDigitCount = kCodeBits / kCodeDigitBits;
+static_assert(kCodeDigitCount * kCodeDigitBits == kCodeBits);
+// The bits of a grid cell on one axis.
+constexpr std::uint32_t kCellBits = 10;
+static_assert(kGridCells == std::uint64_t{1} << kCellBits);
+// The last cell, as a position scaled to the grid.
+constexpr double kLastCell = static_cast<double>(kGridCells - 1);
 
-// The ten low bits of `x`, two zero bits after each: one axis of a Morton code.
-std::uint64_t spreadBits(std::uint64_t x) {
-  x &= 0x3ff;
-  x = (x | x << 16) & 0x30000ff;
-  x = (x | x << 8) & 0x300f00f;
-  x = (x | x << 4) & 0x30c30c3;
-  x = (x | x << 2) & 0x9249249;
-  return x;
+// Each cell's bits with two zero bits after each: one axis of a Morton code, looked up since
+// every item needs three.
+constexpr std::array<std::uint32_t, kGridCells> kSpreadCells = [] {
+  std::array<std::uint32_t, kGridCells> spread{};
+  for (std::uint32_t cell = 0; cell < kGridCells; ++cell) {
+    for (std::uint32_t bit = 0; bit < kCellBits; ++bit) {
+      spread[cell] |= ((cell >> bit) & 1u) << (3 * bit);
+    }
+  }
+  return spread;
+}();
+
+// The digit of `key`'s code at position `digit`, least significant first.
+std::size_t codeDigit(std::uint64_t key, std::size_t digit) {
+  return (key >> (kIndexBits + digit * kCodeDigitBits)) & (kCodeDigits - 1);
 }
 
 // Sorts keys by their codes, keeping the order of equal codes: by the indices below them, as
-// the keys are made. Least significant digit first, kCodeDigitBits at a time.
+// the keys are made. Least significant digit first, kCodeDigitBits at a time, with the counts
+// of every digit taken in one pass; a digit that all keys share moves none, and is skipped.
 void sortByCode(std::vector<std::uint64_t>& keys) {
+  if (keys.size() < 2) {
+    return;
+  }
+  std::array<std::array<std::size_t, kCodeDigits>, kCodeDigitCount> starts{};
+  for (std::uint64_t key : keys) {
+    for (std::size_t digit = 0; digit < kCodeDigitCount; ++digit) {
+      ++starts[digit][codeDigit(key, digit)];
+    }
+  }
   std::vector<std::uint64_t> sorted(keys.size());
-  for (std::uint64_t shift = kIndexBits; shift < kIndexBits + kCodeBits; shift += kCodeDigitBits) {
-    std::array<std::size_t, kCodeDigits> starts{};
-    for (std::uint64_t key : keys) {
-      ++starts[(key >> shift) & (kCodeDigits - 1)];
+  for (std::size_t digit = 0; digit < kCodeDigitCount; ++digit) {
+    std::array<std::size_t, kCodeDigits>& digitStarts = starts[digit];
+    if (digitStarts[codeDigit(keys[0], digit)] == keys.size()) {
+      continue;
     }
     std::size_t start = 0;
-    for (std::size_t& digitStart : starts) {
+    for (std::size_t& digitStart : digitStarts) {
       start += std::exchange(digitStart, start);
     }
     for (std::uint64_t key : keys) {
-      sorted[starts[(key >> shift) & (kCodeDigits - 1)]++] = key;
+      sorted[digitStarts[codeDigit(key, digit)]++] = key;
     }
     keys.swap(sorted);
   }
 }
 
 // A cell of the grid of kGridCells per axis, from a position scaled to [0, kGridCells); a
-// position that is not a number counts as 0, so that every item has a cell.
-std::uint64_t gridCell(double scaled) {
-  if (!(scaled >= 0.0)) {
-    return 0;
-  }
-  return std::min<std::uint64_t>(kGridCells - 1, static_cast<std::uint64_t>(std::min(scaled, 1e9)));
+// position that is not a number counts as 0, so that every item has a cell. Without branches:
+// std::max keeps its first argument, 0.0, unless the second is greater, which a NaN is not.
+std::uint32_t gridCell(double scaled) {
+  return static_cast<std::uint32_t>(std::min(std::max(0.0, scaled), kLastCell));
 }
 
 // The size of the lesser side rounded to whole hierarchy leaves, leaving the greater side at
@@ -241,10 +313,7 @@ std::size_t splitSize(const std::uint64_t* first, const std::uint64_t* last, std
   if (depth >= kCurveDepth || differ == 0) {
     return roundToLeaves(count / 2, count);
   }
-  std::uint64_t bit = std::uint64_t{1} << kIndexBits;
-  while ((differ >> 1) >= (bit >> kIndexBits)) {
-    bit <<= 1;
-  }
+  const std::uint64_t bit = std::uint64_t{1} << (kIndexBits + 63 - __builtin_clzll(differ));
   const std::uint64_t* greater =
       std::partition_point(first, last, [bit](std::uint64_t key) { return (key & bit) == 0; });
   return roundToLeaves(static_cast<std::size_t>(greater - first), count);
@@ -258,38 +327,44 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
     throw std::length_error("LeafBvh: too many objects in one leaf: " +
                             std::to_string(items.size()));
   }
-  // One scale for all axes: the cells are cubes, and a thin axis adds few levels.
-  Box middles = emptyBox();
+  // The middle of each item's box, taken once for the bounds of the middles and its code.
+  std::vector<Point> middles(items.size());
+  Box middleBounds = emptyBox();
   Box all = emptyBox();
-  for (const BvhItem& item : items) {
-    extend(all, item.box);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Box& box = items[i].box;
+    extend(all, box);
     for (std::size_t d = 0; d < 3; ++d) {
-      const double middle = 0.5 * item.box.minPoint[d] + 0.5 * item.box.maxPoint[d];
-      middles.minPoint[d] = std::min(middles.minPoint[d], middle);
-      middles.maxPoint[d] = std::max(middles.maxPoint[d], middle);
+      const double middle = 0.5 * box.minPoint[d] + 0.5 * box.maxPoint[d];
+      middles[i][d] = middle;
+      middleBounds.minPoint[d] = std::min(middleBounds.minPoint[d], middle);
+      middleBounds.maxPoint[d] = std::max(middleBounds.maxPoint[d], middle);
     }
   }
+  // One scale for all axes: the cells are cubes, and a thin axis adds few levels.
   double extent = 0.0;
   for (std::size_t d = 0; d < 3; ++d) {
-    extent = std::max(extent, middles.maxPoint[d] - middles.minPoint[d]);
+    extent = std::max(extent, middleBounds.maxPoint[d] - middleBounds.minPoint[d]);
     center[d] = items.empty() ? 0.0 : 0.5 * all.minPoint[d] + 0.5 * all.maxPoint[d];
   }
   const double scale = extent > 0.0 ? static_cast<double>(kGridCells) / extent : 0.0;
 
-  BuildState state{items, {}};
-  state.keys.reserve(items.size());
+  BuildState state{items, std::vector<std::uint64_t>(items.size())};
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::uint64_t code = 0;
     for (std::size_t d = 0; d < 3; ++d) {
-      const double middle = 0.5 * items[i].box.minPoint[d] + 0.5 * items[i].box.maxPoint[d];
-      code |= spreadBits(gridCell((middle - middles.minPoint[d]) * scale)) << (2 - d);
+      code |=
+          std::uint64_t{kSpreadCells[gridCell((middles[i][d] - middleBounds.minPoint[d]) * scale)]}
+          << (2 - d);
     }
-    state.keys.push_back(code << kIndexBits | i);
+    state.keys[i] = code << kIndexBits | i;
   }
   sortByCode(state.keys);
 
-  nodes.reserve(items.size() / kLeafItems);
-  nodeNormals.reserve(items.size() / kLeafItems);
+  // A hierarchy leaf for every kLeafItems items but the last, and one node fewer.
+  const std::size_t leafCount = (items.size() + kLeafItems - 1) / kLeafItems;
+  nodes.resize(leafCount > 0 ? leafCount - 1 : 0);
+  nodeNormals.resize(nodes.size());
   const Summary root = build(state, 0, items.size(), 0);
   bounds = root.box;
   if (!items.empty()) {
@@ -305,35 +380,38 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
 
 LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_t last,
                                 std::size_t depth) {
-  Summary summary;
   if (last - first <= kLeafItems) {
+    Summary summary;
     summary.ref = kLeafFlag | static_cast<std::uint32_t>(first);
     for (std::size_t k = first; k < last; ++k) {
       summary.add(state.items[state.keys[k] & kIndexMask]);
     }
     return summary;
   }
-  const auto index = static_cast<std::uint32_t>(nodes.size());
-  nodes.emplace_back();
-  nodeNormals.emplace_back();
+  const std::uint32_t index = state.nextNode++;
   const std::uint64_t* keys = state.keys.data();
   const std::size_t middle = first + splitSize(keys + first, keys + last, depth);
   const Summary children[2] = {build(state, first, middle, depth + 1),
                                build(state, middle, last, depth + 1)};
+  const Summary& lesser = children[0];
+  const Summary& greater = children[1];
   Node& node = nodes[index];
   NodeNormals& normals = nodeNormals[index];
-  for (std::size_t i = 0; i < 2; ++i) {
-    const Summary& child = children[i];
-    for (std::size_t d = 0; d < 3; ++d) {
-      node.lower[d][i] = floatDown(child.box.minPoint[d] - center[d]);
-      node.upper[d][i] = floatUp(child.box.maxPoint[d] - center[d]);
-      normals.low[d][i] = floatDown(child.normalLow[d]);
-      normals.high[d][i] = floatUp(child.normalHigh[d]);
-    }
-    node.edge[i] = floatUp(child.edge);
-    node.child[i] = child.ref;
-    summary.add(child);
+  for (std::size_t d = 0; d < 3; ++d) {
+    floatsDown(lesser.box.minPoint[d] - center[d], greater.box.minPoint[d] - center[d],
+               node.lower[d]);
+    floatsUp(lesser.box.maxPoint[d] - center[d], greater.box.maxPoint[d] - center[d],
+             node.upper[d]);
+    floatsDown(lesser.normalLow[d], greater.normalLow[d], normals.low[d]);
+    floatsUp(lesser.normalHigh[d], greater.normalHigh[d], normals.high[d]);
   }
+  floatsUp(lesser.edge, greater.edge, node.edge);
+  node.child[0] = lesser.ref;
+  node.child[1] = greater.ref;
+  // The fold from the empty union takes the lesser child's bounds as they are, since none is
+  // a NaN and its edge is not -0.0; so it starts from them.
+  Summary summary = lesser;
+  summary.add(greater);
   summary.ref = index;
   return summary;
 }
