@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,17 +74,6 @@ constexpr double kEdgePadRatio = 1.0 / 1024;
 constexpr std::uint64_t kGridCells = 1024;
 constexpr std::uint32_t kNoNode = 0xffffffffu;
 
-Box emptyBox() {
-  return {{kInfinity, kInfinity, kInfinity}, {-kInfinity, -kInfinity, -kInfinity}};
-}
-
-void extend(Box& box, const Box& other) {
-  for (std::size_t d = 0; d < 3; ++d) {
-    box.minPoint[d] = std::min(box.minPoint[d], other.minPoint[d]);
-    box.maxPoint[d] = std::max(box.maxPoint[d], other.maxPoint[d]);
-  }
-}
-
 // The largest float, as a double.
 constexpr double kLargestFloat = std::numeric_limits<float>::max();
 
@@ -149,6 +139,65 @@ void floatsUp(double lesser, double greater, float (&out)[2]) {
 
 #endif
 
+// A running union of boxes: std::min(lower, low) and std::max(upper, high) on each axis, from
+// the empty union. Such a fold keeps the first of equal bounds (so which zero, -0.0 or 0.0) and
+// passes over a NaN, and the nodes' bytes depend on both; so the union is never a NaN.
+#if defined(__SSE2__)
+
+// In registers, x and y side by side and z alone: minpd and maxpd take their second operand,
+// the bound, where the comparison fails, as the fold does.
+class PointBounds {
+ public:
+  void add(const Point& low, const Point& high) {
+    lowerXY = _mm_min_pd(_mm_loadu_pd(low.data()), lowerXY);
+    lowerZ = _mm_min_sd(_mm_load_sd(&low[2]), lowerZ);
+    upperXY = _mm_max_pd(_mm_loadu_pd(high.data()), upperXY);
+    upperZ = _mm_max_sd(_mm_load_sd(&high[2]), upperZ);
+  }
+  void add(const PointBounds& other) {
+    lowerXY = _mm_min_pd(other.lowerXY, lowerXY);
+    lowerZ = _mm_min_sd(other.lowerZ, lowerZ);
+    upperXY = _mm_max_pd(other.upperXY, upperXY);
+    upperZ = _mm_max_sd(other.upperZ, upperZ);
+  }
+  Point lower() const { return toPoint(lowerXY, lowerZ); }
+  Point upper() const { return toPoint(upperXY, upperZ); }
+
+ private:
+  static Point toPoint(__m128d xy, __m128d z) {
+    Point point;
+    _mm_storeu_pd(point.data(), xy);
+    _mm_store_sd(&point[2], z);
+    return point;
+  }
+
+  __m128d lowerXY = _mm_set1_pd(kInfinity);
+  __m128d lowerZ = _mm_set1_pd(kInfinity);
+  __m128d upperXY = _mm_set1_pd(-kInfinity);
+  __m128d upperZ = _mm_set1_pd(-kInfinity);
+};
+
+#else
+
+class PointBounds {
+ public:
+  void add(const Point& low, const Point& high) {
+    for (std::size_t d = 0; d < 3; ++d) {
+      lowerBound[d] = std::min(lowerBound[d], low[d]);
+      upperBound[d] = std::max(upperBound[d], high[d]);
+    }
+  }
+  void add(const PointBounds& other) { add(other.lowerBound, other.upperBound); }
+  Point lower() const { return lowerBound; }
+  Point upper() const { return upperBound; }
+
+ private:
+  Point lowerBound{kInfinity, kInfinity, kInfinity};
+  Point upperBound{-kInfinity, -kInfinity, -kInfinity};
+};
+
+#endif
+
 }  // namespace
 
 // ---- Items ----
@@ -192,35 +241,32 @@ BvhItem pointItem(const Point& point) {
 
 // ---- Building ----
 
-// What a subtree holds: its reference, and the union of its items. Each bound is a fold of
-// std::min or std::max from the empty union, over the items in hierarchy order and the
-// children lesser first; the fold keeps the first of equal values (so which zero, -0.0 or 0.0)
-// and passes over a NaN, and the nodes' bytes depend on both. So a union is never a NaN, and
-// its edge never -0.0.
+// What a subtree holds: its reference, and the union of its items (over the items in hierarchy
+// order and the children lesser first), its edge folded with std::max from 0.0 (so never a NaN
+// nor -0.0).
 struct LeafBvh::Summary {
   std::uint32_t ref = 0;
-  Box box = emptyBox();
-  Point normalLow{kInfinity, kInfinity, kInfinity};
-  Point normalHigh{-kInfinity, -kInfinity, -kInfinity};
+  PointBounds box;
+  PointBounds normals;
   double edge = 0.0;
 
-  void add(const Box& otherBox, const Point& otherLow, const Point& otherHigh, double otherEdge) {
-    extend(box, otherBox);
-    for (std::size_t d = 0; d < 3; ++d) {
-      normalLow[d] = std::min(normalLow[d], otherLow[d]);
-      normalHigh[d] = std::max(normalHigh[d], otherHigh[d]);
-    }
-    edge = std::max(edge, otherEdge);
+  void add(const BvhItem& item) {
+    box.add(item.box.minPoint, item.box.maxPoint);
+    normals.add(item.normalLow, item.normalHigh);
+    edge = std::max(edge, item.edge);
   }
-  void add(const BvhItem& item) { add(item.box, item.normalLow, item.normalHigh, item.edge); }
-  void add(const Summary& other) { add(other.box, other.normalLow, other.normalHigh, other.edge); }
+  void add(const Summary& other) {
+    box.add(other.box);
+    normals.add(other.normals);
+    edge = std::max(edge, other.edge);
+  }
 };
 
 struct LeafBvh::BuildState {
   const std::vector<BvhItem>& items;
   // Each item's Morton code above its index, sorted: the items in the order of a space-filling
   // curve through the middles of their boxes, ties by index.
-  std::vector<std::uint64_t> keys;
+  const std::uint64_t* keys;
   // Nodes are numbered depth first, each before its children.
   std::uint32_t nextNode = 0;
 };
@@ -259,34 +305,48 @@ std::size_t codeDigit(std::uint64_t key, std::size_t digit) {
 }
 
 // Sorts keys by their codes, keeping the order of equal codes: by the indices below them, as
-// the keys are made. Least significant digit first, kCodeDigitBits at a time, with the counts
-// of every digit taken in one pass; a digit that all keys share moves none, and is skipped.
-void sortByCode(std::vector<std::uint64_t>& keys) {
-  if (keys.size() < 2) {
-    return;
-  }
-  std::array<std::array<std::size_t, kCodeDigits>, kCodeDigitCount> starts{};
-  for (std::uint64_t key : keys) {
+// the keys are made. Least significant digit first, kCodeDigitBits at a time, the counts of
+// every digit taken as the keys are added; a digit that all keys share moves none, and is
+// skipped. The keys move between two buffers that nothing fills in first.
+class KeySorter {
+ public:
+  explicit KeySorter(std::size_t capacity)
+      : keys(new std::uint64_t[capacity]), spare(new std::uint64_t[capacity]) {}
+
+  void add(std::uint64_t key) {
+    keys[count++] = key;
     for (std::size_t digit = 0; digit < kCodeDigitCount; ++digit) {
       ++starts[digit][codeDigit(key, digit)];
     }
   }
-  std::vector<std::uint64_t> sorted(keys.size());
-  for (std::size_t digit = 0; digit < kCodeDigitCount; ++digit) {
-    std::array<std::size_t, kCodeDigits>& digitStarts = starts[digit];
-    if (digitStarts[codeDigit(keys[0], digit)] == keys.size()) {
-      continue;
+
+  // The keys added, sorted.
+  const std::uint64_t* sort() {
+    for (std::size_t digit = 0; count > 0 && digit < kCodeDigitCount; ++digit) {
+      std::array<std::uint32_t, kCodeDigits>& digitStarts = starts[digit];
+      if (digitStarts[codeDigit(keys[0], digit)] == count) {
+        continue;
+      }
+      std::uint32_t start = 0;
+      for (std::uint32_t& digitStart : digitStarts) {
+        start += std::exchange(digitStart, start);
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        spare[digitStarts[codeDigit(keys[k], digit)]++] = keys[k];
+      }
+      keys.swap(spare);
     }
-    std::size_t start = 0;
-    for (std::size_t& digitStart : digitStarts) {
-      start += std::exchange(digitStart, start);
-    }
-    for (std::uint64_t key : keys) {
-      sorted[digitStarts[codeDigit(key, digit)]++] = key;
-    }
-    keys.swap(sorted);
+    return keys.get();
   }
-}
+
+ private:
+  std::unique_ptr<std::uint64_t[]> keys;
+  std::unique_ptr<std::uint64_t[]> spare;
+  std::size_t count = 0;
+  // Per digit, the number of keys with each value; then where the next of them goes. A leaf
+  // holds fewer than 2^31 items.
+  std::array<std::array<std::uint32_t, kCodeDigits>, kCodeDigitCount> starts{};
+};
 
 // A cell of the grid of kGridCells per axis, from a position scaled to [0, kGridCells); a
 // position that is not a number counts as 0, so that every item has a cell. Without branches:
@@ -328,53 +388,56 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
                             std::to_string(items.size()));
   }
   // The middle of each item's box, taken once for the bounds of the middles and its code.
-  std::vector<Point> middles(items.size());
-  Box middleBounds = emptyBox();
-  Box all = emptyBox();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Box& box = items[i].box;
-    extend(all, box);
-    for (std::size_t d = 0; d < 3; ++d) {
-      const double middle = 0.5 * box.minPoint[d] + 0.5 * box.maxPoint[d];
-      middles[i][d] = middle;
-      middleBounds.minPoint[d] = std::min(middleBounds.minPoint[d], middle);
-      middleBounds.maxPoint[d] = std::max(middleBounds.maxPoint[d], middle);
-    }
+  std::vector<Point> middles;
+  middles.reserve(items.size());
+  PointBounds middleBounds;
+  PointBounds all;
+  for (const BvhItem& item : items) {
+    const Box& box = item.box;
+    all.add(box.minPoint, box.maxPoint);
+    const Point& middle = middles.emplace_back(Point{0.5 * box.minPoint[0] + 0.5 * box.maxPoint[0],
+                                                     0.5 * box.minPoint[1] + 0.5 * box.maxPoint[1],
+                                                     0.5 * box.minPoint[2] + 0.5 * box.maxPoint[2]});
+    middleBounds.add(middle, middle);
   }
   // One scale for all axes: the cells are cubes, and a thin axis adds few levels.
+  const Point lowestMiddle = middleBounds.lower();
+  const Point highestMiddle = middleBounds.upper();
+  const Point lowest = all.lower();
+  const Point highest = all.upper();
   double extent = 0.0;
   for (std::size_t d = 0; d < 3; ++d) {
-    extent = std::max(extent, middleBounds.maxPoint[d] - middleBounds.minPoint[d]);
-    center[d] = items.empty() ? 0.0 : 0.5 * all.minPoint[d] + 0.5 * all.maxPoint[d];
+    extent = std::max(extent, highestMiddle[d] - lowestMiddle[d]);
+    center[d] = items.empty() ? 0.0 : 0.5 * lowest[d] + 0.5 * highest[d];
   }
   const double scale = extent > 0.0 ? static_cast<double>(kGridCells) / extent : 0.0;
 
-  BuildState state{items, std::vector<std::uint64_t>(items.size())};
+  KeySorter sorter(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::uint64_t code = 0;
     for (std::size_t d = 0; d < 3; ++d) {
-      code |=
-          std::uint64_t{kSpreadCells[gridCell((middles[i][d] - middleBounds.minPoint[d]) * scale)]}
-          << (2 - d);
+      code |= std::uint64_t{kSpreadCells[gridCell((middles[i][d] - lowestMiddle[d]) * scale)]}
+              << (2 - d);
     }
-    state.keys[i] = code << kIndexBits | i;
+    sorter.add(code << kIndexBits | i);
   }
-  sortByCode(state.keys);
+  BuildState state{items, sorter.sort()};
 
   // A hierarchy leaf for every kLeafItems items but the last, and one node fewer.
   const std::size_t leafCount = (items.size() + kLeafItems - 1) / kLeafItems;
   nodes.resize(leafCount > 0 ? leafCount - 1 : 0);
   nodeNormals.resize(nodes.size());
   const Summary root = build(state, 0, items.size(), 0);
-  bounds = root.box;
+  bounds = {root.box.lower(), root.box.upper()};
   if (!items.empty()) {
-    normalLow = root.normalLow;
-    normalHigh = root.normalHigh;
+    normalLow = root.normals.lower();
+    normalHigh = root.normals.upper();
     edge = root.edge;
   }
-  order.resize(items.size());
+  order.clear();
+  order.reserve(items.size());
   for (std::size_t k = 0; k < items.size(); ++k) {
-    order[k] = static_cast<std::uint32_t>(state.keys[k] & kIndexMask);
+    order.push_back(static_cast<std::uint32_t>(state.keys[k] & kIndexMask));
   }
 }
 
@@ -389,21 +452,26 @@ LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_
     return summary;
   }
   const std::uint32_t index = state.nextNode++;
-  const std::uint64_t* keys = state.keys.data();
-  const std::size_t middle = first + splitSize(keys + first, keys + last, depth);
+  const std::size_t middle = first + splitSize(state.keys + first, state.keys + last, depth);
   const Summary children[2] = {build(state, first, middle, depth + 1),
                                build(state, middle, last, depth + 1)};
   const Summary& lesser = children[0];
   const Summary& greater = children[1];
   Node& node = nodes[index];
   NodeNormals& normals = nodeNormals[index];
+  const Point lesserLow = lesser.box.lower();
+  const Point lesserHigh = lesser.box.upper();
+  const Point greaterLow = greater.box.lower();
+  const Point greaterHigh = greater.box.upper();
+  const Point lesserNormalLow = lesser.normals.lower();
+  const Point lesserNormalHigh = lesser.normals.upper();
+  const Point greaterNormalLow = greater.normals.lower();
+  const Point greaterNormalHigh = greater.normals.upper();
   for (std::size_t d = 0; d < 3; ++d) {
-    floatsDown(lesser.box.minPoint[d] - center[d], greater.box.minPoint[d] - center[d],
-               node.lower[d]);
-    floatsUp(lesser.box.maxPoint[d] - center[d], greater.box.maxPoint[d] - center[d],
-             node.upper[d]);
-    floatsDown(lesser.normalLow[d], greater.normalLow[d], normals.low[d]);
-    floatsUp(lesser.normalHigh[d], greater.normalHigh[d], normals.high[d]);
+    floatsDown(lesserLow[d] - center[d], greaterLow[d] - center[d], node.lower[d]);
+    floatsUp(lesserHigh[d] - center[d], greaterHigh[d] - center[d], node.upper[d]);
+    floatsDown(lesserNormalLow[d], greaterNormalLow[d], normals.low[d]);
+    floatsUp(lesserNormalHigh[d], greaterNormalHigh[d], normals.high[d]);
   }
   floatsUp(lesser.edge, greater.edge, node.edge);
   node.child[0] = lesser.ref;

@@ -76,8 +76,12 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         const Point& v0 = cornerAt(object, 0);
         const Point& v1 = cornerAt(object, 1);
         const Point& v2 = cornerAt(object, 2);
-        triangles.push_back({v0, difference(v1, v0), difference(v2, v0), id});
-        items.push_back(triangleItem(v0, v1, v2, triangles.back().edge1, triangles.back().edge2));
+        Triangle& triangle = triangles.emplace_back();
+        triangle.v0 = v0;
+        triangle.edge1 = difference(v1, v0);
+        triangle.edge2 = difference(v2, v0);
+        triangle.id = id;
+        items.push_back(triangleItem(v0, v1, v2, triangle.edge1, triangle.edge2));
         break;
       }
       case 1:
@@ -94,10 +98,10 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   triangleBvh = LeafBvh(items, order);
   triangleCount = triangles.size();
   groups.resize((triangleCount + kLanes - 1) / kLanes);
-  triangleIds.resize(triangleCount);
+  triangleIds.reserve(triangleCount);
   for (std::size_t position = 0; position < triangleCount; ++position) {
     const Triangle& triangle = triangles[order[position]];
-    triangleIds[position] = static_cast<std::uint32_t>(triangle.id);
+    triangleIds.push_back(static_cast<std::uint32_t>(triangle.id));
     TriangleGroup& group = groups[position / kLanes];
     const std::size_t lane = position % kLanes;
     for (std::size_t d = 0; d < 3; ++d) {

@@ -33,13 +33,13 @@ class IdBitmap {
   template <typename OnFirst>
   std::size_t insertFrom(const PlaneEventList& events, std::size_t i, std::size_t maxWords,
                          OnFirst& onFirst) {
-    const PlaneEvent* event = events.data();
-    const std::size_t eventCount = events.size();
+    const PlaneEvent* const end = events.data() + events.size();
     std::uint64_t* bits = words.data();
     std::size_t firstBit = firstWord * kBitsPerWord;
     std::size_t bitCount = words.size() * kBitsPerWord;
-    for (; i < eventCount; ++i) {
-      const std::uint32_t id = event[i].objectId;
+    const PlaneEvent* event = events.data() + i;
+    for (; event != end; ++event) {
+      const std::uint32_t id = event->objectId;
       // An id below the window wraps to an offset past its end.
       std::size_t offset = id - firstBit;
       if (offset >= bitCount) {
@@ -52,13 +52,12 @@ class IdBitmap {
         offset = id - firstBit;
       }
       std::uint64_t& word = bits[offset / kBitsPerWord];
-      const std::uint64_t bit = std::uint64_t{1} << (offset % kBitsPerWord);
-      if ((word & bit) == 0) {
-        word |= bit;
+      if (((word >> (offset % kBitsPerWord)) & 1) == 0) {
+        word |= std::uint64_t{1} << (offset % kBitsPerWord);
         onFirst(id);
       }
     }
-    return i;
+    return static_cast<std::size_t>(event - events.data());
   }
 
   template <typename Visit>
