@@ -77,13 +77,18 @@ constexpr std::uint32_t kNoNode = 0xffffffffu;
 // The largest float, as a double.
 constexpr double kLargestFloat = std::numeric_limits<float>::max();
 
-// The nearest floats at or below (floatsDown) or at or above (floatsUp) two doubles, a node's
-// two children lane by lane, into `out`; infinities beyond the float range, a NaN stays a NaN.
-// Without branches, since a node rounds twelve pairs: above the largest float it is the
-// answer (infinity included); where the conversion rounded the wrong way, the next float is
-// the neighbour of the bit pattern, towards zero for a positive float and away from it for a
-// negative one (-0.0f's neighbour is the least negative float, the lowest float's minus
-// infinity). Rounding up is rounding the negations down, negated.
+// ---- Running unions of boxes, and the nodes' floats rounded outward from them ----
+//
+// A union folds std::min(lower, low) and std::max(upper, high) on each axis from the empty
+// union. Such a fold keeps the first of equal bounds (so which zero, -0.0 or 0.0) and passes
+// over a NaN, and the nodes' bytes depend on both; so the union is never a NaN.
+//
+// The floats: the nearest float at or below a double (or at or above it), infinities beyond
+// the float range; a NaN stays a NaN. Above the largest float it is the answer (infinity
+// included); where the conversion rounded the wrong way, the next float is the neighbour of the
+// bit pattern, towards zero for a positive float and away from it for a negative one (-0.0f's
+// neighbour is the least negative float, the lowest float's minus infinity). Rounding up is
+// rounding the negations down, negated. Without branches, since a node rounds 26 of them.
 #if defined(__SSE2__)
 
 // The bits of the floats at or below both lanes of `values`, in the two low 32-bit lanes.
@@ -99,50 +104,19 @@ __m128i floatBitsDown(__m128d values) {
   return _mm_add_epi32(bits, _mm_and_si128(towardsLower, lanes));
 }
 
-void storeFloatBits(__m128i bits, float (&out)[2]) {
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bits);
+void floatsDown(__m128d values, float (&out)[2]) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), floatBitsDown(values));
 }
 
-void floatsDown(double lesser, double greater, float (&out)[2]) {
-  storeFloatBits(floatBitsDown(_mm_set_pd(greater, lesser)), out);
-}
-
-void floatsUp(double lesser, double greater, float (&out)[2]) {
-  const __m128d signBit = _mm_set1_pd(-0.0);
-  const __m128i bits = floatBitsDown(_mm_xor_pd(_mm_set_pd(greater, lesser), signBit));
-  storeFloatBits(_mm_xor_si128(bits, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min())),
-                 out);
-}
-
-#else
-
-float floatDown(double value) {
-  const double clamped = std::min(value, kLargestFloat);
-  float rounded = static_cast<float>(clamped);
-  std::uint32_t bits;
-  std::memcpy(&bits, &rounded, sizeof bits);
-  const std::uint32_t towardsLower = (bits >> 31) != 0 ? 1u : ~0u;
-  bits += static_cast<double>(rounded) > clamped ? towardsLower : 0u;
-  std::memcpy(&rounded, &bits, sizeof bits);
-  return rounded;
-}
-
-void floatsDown(double lesser, double greater, float (&out)[2]) {
-  out[0] = floatDown(lesser);
-  out[1] = floatDown(greater);
+void floatsUp(__m128d values, float (&out)[2]) {
+  const __m128i bits = floatBitsDown(_mm_xor_pd(values, _mm_set1_pd(-0.0)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                   _mm_xor_si128(bits, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min())));
 }
 
 void floatsUp(double lesser, double greater, float (&out)[2]) {
-  out[0] = -floatDown(-lesser);
-  out[1] = -floatDown(-greater);
+  floatsUp(_mm_set_pd(greater, lesser), out);
 }
-
-#endif
-
-// A running union of boxes: std::min(lower, low) and std::max(upper, high) on each axis, from
-// the empty union. Such a fold keeps the first of equal bounds (so which zero, -0.0 or 0.0) and
-// passes over a NaN, and the nodes' bytes depend on both; so the union is never a NaN.
-#if defined(__SSE2__)
 
 // In registers, x and y side by side and z alone: minpd and maxpd take their second operand,
 // the bound, where the comparison fails, as the fold does.
@@ -163,6 +137,21 @@ class PointBounds {
   Point lower() const { return toPoint(lowerXY, lowerZ); }
   Point upper() const { return toPoint(upperXY, upperZ); }
 
+  // The bounds of two unions less `offset`, as floats rounded outward, lane by lane: `lower[d]`
+  // holds the lesser's lower bound on axis d, then the greater's.
+  static void roundOutward(const PointBounds& lesser, const PointBounds& greater,
+                           const Point& offset, float (&lower)[3][2], float (&upper)[3][2]) {
+    const __m128d offsetX = _mm_set1_pd(offset[0]);
+    const __m128d offsetY = _mm_set1_pd(offset[1]);
+    const __m128d offsetZ = _mm_set1_pd(offset[2]);
+    floatsDown(_mm_sub_pd(_mm_unpacklo_pd(lesser.lowerXY, greater.lowerXY), offsetX), lower[0]);
+    floatsDown(_mm_sub_pd(_mm_unpackhi_pd(lesser.lowerXY, greater.lowerXY), offsetY), lower[1]);
+    floatsDown(_mm_sub_pd(_mm_unpacklo_pd(lesser.lowerZ, greater.lowerZ), offsetZ), lower[2]);
+    floatsUp(_mm_sub_pd(_mm_unpacklo_pd(lesser.upperXY, greater.upperXY), offsetX), upper[0]);
+    floatsUp(_mm_sub_pd(_mm_unpackhi_pd(lesser.upperXY, greater.upperXY), offsetY), upper[1]);
+    floatsUp(_mm_sub_pd(_mm_unpacklo_pd(lesser.upperZ, greater.upperZ), offsetZ), upper[2]);
+  }
+
  private:
   static Point toPoint(__m128d xy, __m128d z) {
     Point point;
@@ -179,6 +168,26 @@ class PointBounds {
 
 #else
 
+float floatDown(double value) {
+  const double clamped = std::min(value, kLargestFloat);
+  float rounded = static_cast<float>(clamped);
+  std::uint32_t bits;
+  std::memcpy(&bits, &rounded, sizeof bits);
+  const std::uint32_t towardsLower = (bits >> 31) != 0 ? 1u : ~0u;
+  bits += static_cast<double>(rounded) > clamped ? towardsLower : 0u;
+  std::memcpy(&rounded, &bits, sizeof bits);
+  return rounded;
+}
+
+float floatUp(double value) {
+  return -floatDown(-value);
+}
+
+void floatsUp(double lesser, double greater, float (&out)[2]) {
+  out[0] = floatUp(lesser);
+  out[1] = floatUp(greater);
+}
+
 class PointBounds {
  public:
   void add(const Point& low, const Point& high) {
@@ -190,6 +199,16 @@ class PointBounds {
   void add(const PointBounds& other) { add(other.lowerBound, other.upperBound); }
   Point lower() const { return lowerBound; }
   Point upper() const { return upperBound; }
+
+  static void roundOutward(const PointBounds& lesser, const PointBounds& greater,
+                           const Point& offset, float (&lower)[3][2], float (&upper)[3][2]) {
+    for (std::size_t d = 0; d < 3; ++d) {
+      lower[d][0] = floatDown(lesser.lowerBound[d] - offset[d]);
+      lower[d][1] = floatDown(greater.lowerBound[d] - offset[d]);
+      upper[d][0] = floatUp(lesser.upperBound[d] - offset[d]);
+      upper[d][1] = floatUp(greater.upperBound[d] - offset[d]);
+    }
+  }
 
  private:
   Point lowerBound{kInfinity, kInfinity, kInfinity};
@@ -349,10 +368,12 @@ class KeySorter {
 };
 
 // A cell of the grid of kGridCells per axis, from a position scaled to [0, kGridCells); a
-// position that is not a number counts as 0, so that every item has a cell. Without branches:
-// std::max keeps its first argument, 0.0, unless the second is greater, which a NaN is not.
+// position that is not a number counts as 0, so that every item has a cell. The selections
+// compile to maxsd and minsd, without branches; the first keeps 0.0 unless the position is
+// greater, which a NaN is not.
 std::uint32_t gridCell(double scaled) {
-  return static_cast<std::uint32_t>(std::min(std::max(0.0, scaled), kLastCell));
+  const double atLeastZero = 0.0 < scaled ? scaled : 0.0;
+  return static_cast<std::uint32_t>(kLastCell < atLeastZero ? kLastCell : atLeastZero);
 }
 
 // The size of the lesser side rounded to whole hierarchy leaves, leaving the greater side at
@@ -387,18 +408,19 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
     throw std::length_error("LeafBvh: too many objects in one leaf: " +
                             std::to_string(items.size()));
   }
-  // The middle of each item's box, taken once for the bounds of the middles and its code.
-  std::vector<Point> middles;
-  middles.reserve(items.size());
+  // The middle of each item's box, taken once for the bounds of the middles and its code,
+  // into a buffer nothing fills in first: a loop without calls keeps the unions in registers.
+  const std::size_t itemCount = items.size();
+  std::unique_ptr<Point[]> middles(new Point[itemCount]);
   PointBounds middleBounds;
   PointBounds all;
-  for (const BvhItem& item : items) {
-    const Box& box = item.box;
+  for (std::size_t i = 0; i < itemCount; ++i) {
+    const Box& box = items[i].box;
     all.add(box.minPoint, box.maxPoint);
-    const Point& middle = middles.emplace_back(Point{0.5 * box.minPoint[0] + 0.5 * box.maxPoint[0],
-                                                     0.5 * box.minPoint[1] + 0.5 * box.maxPoint[1],
-                                                     0.5 * box.minPoint[2] + 0.5 * box.maxPoint[2]});
-    middleBounds.add(middle, middle);
+    for (std::size_t d = 0; d < 3; ++d) {
+      middles[i][d] = 0.5 * box.minPoint[d] + 0.5 * box.maxPoint[d];
+    }
+    middleBounds.add(middles[i], middles[i]);
   }
   // One scale for all axes: the cells are cubes, and a thin axis adds few levels.
   const Point lowestMiddle = middleBounds.lower();
@@ -412,8 +434,8 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
   }
   const double scale = extent > 0.0 ? static_cast<double>(kGridCells) / extent : 0.0;
 
-  KeySorter sorter(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  KeySorter sorter(itemCount);
+  for (std::size_t i = 0; i < itemCount; ++i) {
     std::uint64_t code = 0;
     for (std::size_t d = 0; d < 3; ++d) {
       code |= std::uint64_t{kSpreadCells[gridCell((middles[i][d] - lowestMiddle[d]) * scale)]}
@@ -435,8 +457,8 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
     edge = root.edge;
   }
   order.clear();
-  order.reserve(items.size());
-  for (std::size_t k = 0; k < items.size(); ++k) {
+  order.reserve(itemCount);
+  for (std::size_t k = 0; k < itemCount; ++k) {
     order.push_back(static_cast<std::uint32_t>(state.keys[k] & kIndexMask));
   }
 }
@@ -459,20 +481,10 @@ LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_
   const Summary& greater = children[1];
   Node& node = nodes[index];
   NodeNormals& normals = nodeNormals[index];
-  const Point lesserLow = lesser.box.lower();
-  const Point lesserHigh = lesser.box.upper();
-  const Point greaterLow = greater.box.lower();
-  const Point greaterHigh = greater.box.upper();
-  const Point lesserNormalLow = lesser.normals.lower();
-  const Point lesserNormalHigh = lesser.normals.upper();
-  const Point greaterNormalLow = greater.normals.lower();
-  const Point greaterNormalHigh = greater.normals.upper();
-  for (std::size_t d = 0; d < 3; ++d) {
-    floatsDown(lesserLow[d] - center[d], greaterLow[d] - center[d], node.lower[d]);
-    floatsUp(lesserHigh[d] - center[d], greaterHigh[d] - center[d], node.upper[d]);
-    floatsDown(lesserNormalLow[d], greaterNormalLow[d], normals.low[d]);
-    floatsUp(lesserNormalHigh[d], greaterNormalHigh[d], normals.high[d]);
-  }
+  PointBounds::roundOutward(lesser.box, greater.box, center, node.lower, node.upper);
+  // Less a zero offset the bounds are the same: none is a NaN.
+  PointBounds::roundOutward(lesser.normals, greater.normals, {0.0, 0.0, 0.0}, normals.low,
+                            normals.high);
   floatsUp(lesser.edge, greater.edge, node.edge);
   node.child[0] = lesser.ref;
   node.child[1] = greater.ref;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -64,10 +65,10 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
     Point point;
     std::size_t id;
   };
-  std::vector<Triangle> triangles;
+  // Room for every id, filled in as the triangles come: nothing writes it first.
+  std::unique_ptr<Triangle[]> triangles(new Triangle[ids.size()]);
   std::vector<BvhItem> items;
   std::vector<PointObject> pointObjects;
-  triangles.reserve(ids.size());
   items.reserve(ids.size());
   for (std::size_t id : ids) {
     const GeometryObject& object = objects[id];
@@ -76,7 +77,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         const Point& v0 = cornerAt(object, 0);
         const Point& v1 = cornerAt(object, 1);
         const Point& v2 = cornerAt(object, 2);
-        Triangle& triangle = triangles.emplace_back();
+        Triangle& triangle = triangles[triangleCount++];
         triangle.v0 = v0;
         triangle.edge1 = difference(v1, v0);
         triangle.edge2 = difference(v2, v0);
@@ -96,7 +97,6 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   // group.
   std::vector<std::uint32_t> order;
   triangleBvh = LeafBvh(items, order);
-  triangleCount = triangles.size();
   groups.resize((triangleCount + kLanes - 1) / kLanes);
   triangleIds.reserve(triangleCount);
   for (std::size_t position = 0; position < triangleCount; ++position) {
