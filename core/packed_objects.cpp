@@ -26,14 +26,30 @@ namespace {
                           std::to_string(object.vertexList->size()));
 }
 
-// The failure's message is made out of line, so that this inlines into the packing loop.
-const Point& cornerAt(const GeometryObject& object, std::size_t corner) {
-  const std::size_t index = object.vertexIndices[corner];
-  if (index >= object.vertexList->size()) {
-    failOnVertexIndex(object, index);
+// An object's corners, each index checked against the vertex list, which is read once per
+// object. The failure's message is made out of line, so that this inlines into the packing loop.
+class Corners {
+ public:
+  explicit Corners(const GeometryObject& object)
+      : object(object),
+        indices(object.vertexIndices.data()),
+        vertices(object.vertexList->data()),
+        vertexCount(object.vertexList->size()) {}
+
+  const Point& operator[](std::size_t corner) const {
+    const std::size_t index = indices[corner];
+    if (index >= vertexCount) {
+      failOnVertexIndex(object, index);
+    }
+    return resolveVertex(vertices[index]);
   }
-  return resolveVertex((*object.vertexList)[index]);
-}
+
+ private:
+  const GeometryObject& object;
+  const std::size_t* indices;
+  const VertexEntry* vertices;
+  std::size_t vertexCount;
+};
 
 // A hit names its object in 32 bits.
 static_assert(kMaxFaceCount <= std::numeric_limits<std::uint32_t>::max());
@@ -70,14 +86,16 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   std::vector<BvhItem> items;
   std::vector<PointObject> pointObjects;
   items.reserve(ids.size());
+  std::size_t triangleTotal = 0;
   for (std::size_t id : ids) {
     const GeometryObject& object = objects[id];
+    const Corners corners(object);
     switch (object.vertexIndices.size()) {
       case 3: {
-        const Point& v0 = cornerAt(object, 0);
-        const Point& v1 = cornerAt(object, 1);
-        const Point& v2 = cornerAt(object, 2);
-        Triangle& triangle = triangles[triangleCount++];
+        const Point& v0 = corners[0];
+        const Point& v1 = corners[1];
+        const Point& v2 = corners[2];
+        Triangle& triangle = triangles[triangleTotal++];
         triangle.v0 = v0;
         triangle.edge1 = difference(v1, v0);
         triangle.edge2 = difference(v2, v0);
@@ -86,7 +104,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         break;
       }
       case 1:
-        pointObjects.push_back({cornerAt(object, 0), id});
+        pointObjects.push_back({corners[0], id});
         break;
       default:
         ++invalidObjects;
@@ -97,6 +115,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   // group.
   std::vector<std::uint32_t> order;
   triangleBvh = LeafBvh(items, order);
+  triangleCount = triangleTotal;
   groups.resize((triangleCount + kLanes - 1) / kLanes);
   triangleIds.reserve(triangleCount);
   for (std::size_t position = 0; position < triangleCount; ++position) {

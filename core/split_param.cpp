@@ -1,5 +1,7 @@
 #include "core/split_param.h"
 
+#include <memory>
+
 #include "core/index_window.h"
 
 namespace kdtree {
@@ -129,11 +131,14 @@ ObjectIdList getGeometryIndices(const GeometrySubset& subset) {
     return *ids;
   }
   const PlaneEventList& events = std::get<PlaneEventList>(subset);
-  ObjectIdList result;
-  result.reserve(events.size());
-  forEachDistinctObjectId(events, [&result](std::size_t id) { result.push_back(id); });
-  result.shrink_to_fit();
-  return result;
+  // At most one id per event, in 32 bits as the events hold them, into a buffer nothing fills
+  // in first; the list is then made at its length.
+  std::unique_ptr<std::uint32_t[]> firstIds(new std::uint32_t[events.size()]);
+  std::size_t count = 0;
+  forEachDistinctObjectId(events, [&firstIds, &count](std::size_t id) {
+    firstIds[count++] = static_cast<std::uint32_t>(id);
+  });
+  return ObjectIdList(firstIds.get(), firstIds.get() + count);
 }
 
 }  // namespace kdtree
