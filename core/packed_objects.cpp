@@ -51,6 +51,11 @@ class Corners {
   std::size_t vertexCount;
 };
 
+// How many ids ahead of the packing loop an object is asked for: ids come in the order of
+// their first plane events, which the caches do not follow, so without it nearly every object
+// is a miss the loop waits for.
+constexpr std::size_t kObjectLookahead = 8;
+
 // A hit names its object in 32 bits.
 static_assert(kMaxFaceCount <= std::numeric_limits<std::uint32_t>::max());
 
@@ -87,7 +92,13 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   std::vector<PointObject> pointObjects;
   items.reserve(ids.size());
   std::size_t triangleTotal = 0;
-  for (std::size_t id : ids) {
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (k + kObjectLookahead < ids.size()) {
+      const GeometryObject& ahead = objects[ids[k + kObjectLookahead]];
+      __builtin_prefetch(&ahead.vertexIndices);
+      __builtin_prefetch(&ahead.vertexList);
+    }
+    const std::size_t id = ids[k];
     const GeometryObject& object = objects[id];
     const Corners corners(object);
     switch (object.vertexIndices.size()) {
