@@ -368,9 +368,8 @@ class KeySorter {
 };
 
 // A cell of the grid of kGridCells per axis, from a position scaled to [0, kGridCells); a
-// position that is not a number counts as 0, so that every item has a cell. The selections
-// compile to maxsd and minsd, without branches; the first keeps 0.0 unless the position is
-// greater, which a NaN is not.
+// position that is not a number counts as 0, so that every item has a cell: the first
+// selection keeps 0.0 unless the position is greater, which a NaN is not.
 std::uint32_t gridCell(double scaled) {
   const double atLeastZero = 0.0 < scaled ? scaled : 0.0;
   return static_cast<std::uint32_t>(kLastCell < atLeastZero ? kLastCell : atLeastZero);
@@ -394,6 +393,7 @@ std::size_t splitSize(const std::uint64_t* first, const std::uint64_t* last, std
   if (depth >= kCurveDepth || differ == 0) {
     return roundToLeaves(count / 2, count);
   }
+  // The highest bit set in `differ`, as a bit of the keys.
   const std::uint64_t bit = std::uint64_t{1} << (kIndexBits + 63 - __builtin_clzll(differ));
   const std::uint64_t* greater =
       std::partition_point(first, last, [bit](std::uint64_t key) { return (key & bit) == 0; });

@@ -100,9 +100,9 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
     }
     const std::size_t id = ids[k];
     const GeometryObject& object = objects[id];
-    const Corners corners(object);
     switch (object.vertexIndices.size()) {
       case 3: {
+        const Corners corners(object);
         const Point& v0 = corners[0];
         const Point& v1 = corners[1];
         const Point& v2 = corners[2];
@@ -115,7 +115,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         break;
       }
       case 1:
-        pointObjects.push_back({corners[0], id});
+        pointObjects.push_back({Corners(object)[0], id});
         break;
       default:
         ++invalidObjects;

@@ -28,18 +28,17 @@ class IdBitmap {
  public:
   explicit IdBitmap(std::uint32_t firstId) : firstWord(firstId / kBitsPerWord), words(1, 0) {}
 
-  // Sets the bits of the ids of `events` from position `i` on, calling `onFirst` with each id
-  // not set before, while the window can take them in with at most `maxWords` words; returns
-  // the position of the first event it could not take in (the end when there is none). The
-  // window is read into locals that only a widening changes, since this runs once per event.
+  // Sets the bits of the ids of `events` in turn, calling `onFirst` with each id not set
+  // before, while the window can take them in with at most `maxWords` words; returns the
+  // position of the first event it could not take in (the end when there is none). The window
+  // is read into locals that only a widening changes, since this runs once per event.
   template <typename OnFirst>
-  std::size_t insertFrom(const PlaneEventList& events, std::size_t i, std::size_t maxWords,
-                         OnFirst& onFirst) {
+  std::size_t insert(const PlaneEventList& events, std::size_t maxWords, OnFirst& onFirst) {
     const PlaneEvent* const end = events.data() + events.size();
     std::uint64_t* bits = words.data();
     std::size_t firstBit = firstWord * kBitsPerWord;
     std::size_t bitCount = words.size() * kBitsPerWord;
-    const PlaneEvent* event = events.data() + i;
+    const PlaneEvent* event = events.data();
     for (; event != end; ++event) {
       const std::uint32_t id = event->objectId;
       // An id below the window wraps to an offset past its end.
@@ -98,7 +97,7 @@ void forEachDistinctObjectId(const PlaneEventList& events, OnFirst&& onFirst) {
     return;
   }
   IdBitmap bitmap(events.front().objectId);
-  std::size_t i = bitmap.insertFrom(events, 0, events.size(), onFirst);
+  std::size_t i = bitmap.insert(events, events.size(), onFirst);
   if (i == events.size()) {
     return;
   }
