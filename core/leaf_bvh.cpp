@@ -83,12 +83,13 @@ constexpr double kLargestFloat = std::numeric_limits<float>::max();
 // union. Such a fold keeps the first of equal bounds (so which zero, -0.0 or 0.0) and passes
 // over a NaN, and the nodes' bytes depend on both; so the union is never a NaN.
 //
-// The floats: the nearest float at or below a double (or at or above it), infinities beyond
-// the float range; a NaN stays a NaN. Above the largest float it is the answer (infinity
-// included); where the conversion rounded the wrong way, the next float is the neighbour of the
-// bit pattern, towards zero for a positive float and away from it for a negative one (-0.0f's
-// neighbour is the least negative float, the lowest float's minus infinity). Rounding up is
-// rounding the negations down, negated. Without branches, since a node rounds 26 of them.
+// The floats: the nearest float at or below a double (floatsDown) or at or above it
+// (floatsUp). Rounding down, anything above the largest float gives the largest (infinity
+// included), anything below the lowest minus infinity, and a NaN stays a NaN. The conversion
+// rounds to nearest; where it rounded up, the float below is the neighbour of the bit pattern,
+// towards zero for a positive float and away from it for a negative one (-0.0f's neighbour is
+// the least negative float, the lowest float's minus infinity). Rounding up is rounding the
+// negations down, negated. Without branches: a node rounds 26 of them.
 #if defined(__SSE2__)
 
 // The bits of the floats at or below both lanes of `values`, in the two low 32-bit lanes.
