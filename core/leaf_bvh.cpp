@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,37 +74,109 @@ constexpr double kEdgePadRatio = 1.0 / 1024;
 constexpr std::uint64_t kGridCells = 1024;
 constexpr std::uint32_t kNoNode = 0xffffffffu;
 
-Box emptyBox() {
-  return {{kInfinity, kInfinity, kInfinity}, {-kInfinity, -kInfinity, -kInfinity}};
+// The largest float, as a double.
+constexpr double kLargestFloat = std::numeric_limits<float>::max();
+
+// ---- Running unions of boxes, and the nodes' floats rounded outward from them ----
+//
+// A union folds std::min(lower, low) and std::max(upper, high) on each axis from the empty
+// union. Such a fold keeps the first of equal bounds (so which zero, -0.0 or 0.0) and passes
+// over a NaN, and the nodes' bytes depend on both; so the union is never a NaN.
+//
+// The floats: the nearest float at or below a double (floatsDown) or at or above it
+// (floatsUp). Rounding down, anything above the largest float gives the largest (infinity
+// included), anything below the lowest minus infinity, and a NaN stays a NaN. The conversion
+// rounds to nearest; where it rounded up, the float below is the neighbour of the bit pattern,
+// towards zero for a positive float and away from it for a negative one (-0.0f's neighbour is
+// the least negative float, the lowest float's minus infinity). Rounding up is rounding the
+// negations down, negated. Without branches: a node rounds 26 of them.
+#if defined(__SSE2__)
+
+// The bits of the floats at or below both lanes of `values`, in the two low 32-bit lanes.
+__m128i floatBitsDown(__m128d values) {
+  // minpd takes its second operand where either is a NaN.
+  const __m128d clamped = _mm_min_pd(_mm_set1_pd(kLargestFloat), values);
+  const __m128 rounded = _mm_cvtpd_ps(clamped);
+  const __m128d roundedUp = _mm_cmpgt_pd(_mm_cvtps_pd(rounded), clamped);
+  const __m128i bits = _mm_castps_si128(rounded);
+  const __m128i towardsLower =
+      _mm_or_si128(_mm_xor_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(-1)), _mm_set1_epi32(1));
+  const __m128i lanes = _mm_shuffle_epi32(_mm_castpd_si128(roundedUp), _MM_SHUFFLE(3, 3, 2, 0));
+  return _mm_add_epi32(bits, _mm_and_si128(towardsLower, lanes));
 }
 
-void extend(Box& box, const Box& other) {
-  for (std::size_t d = 0; d < 3; ++d) {
-    box.minPoint[d] = std::min(box.minPoint[d], other.minPoint[d]);
-    box.maxPoint[d] = std::max(box.maxPoint[d], other.maxPoint[d]);
+void floatsDown(__m128d values, float (&out)[2]) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), floatBitsDown(values));
+}
+
+void floatsUp(__m128d values, float (&out)[2]) {
+  const __m128i bits = floatBitsDown(_mm_xor_pd(values, _mm_set1_pd(-0.0)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                   _mm_xor_si128(bits, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min())));
+}
+
+void floatsUp(double lesser, double greater, float (&out)[2]) {
+  floatsUp(_mm_set_pd(greater, lesser), out);
+}
+
+// In registers, x and y side by side and z alone: minpd and maxpd take their second operand,
+// the bound, where the comparison fails, as the fold does.
+class PointBounds {
+ public:
+  void add(const Point& low, const Point& high) {
+    lowerXY = _mm_min_pd(_mm_loadu_pd(low.data()), lowerXY);
+    lowerZ = _mm_min_sd(_mm_load_sd(&low[2]), lowerZ);
+    upperXY = _mm_max_pd(_mm_loadu_pd(high.data()), upperXY);
+    upperZ = _mm_max_sd(_mm_load_sd(&high[2]), upperZ);
   }
-}
+  void add(const PointBounds& other) {
+    lowerXY = _mm_min_pd(other.lowerXY, lowerXY);
+    lowerZ = _mm_min_sd(other.lowerZ, lowerZ);
+    upperXY = _mm_max_pd(other.upperXY, upperXY);
+    upperZ = _mm_max_sd(other.upperZ, upperZ);
+  }
+  Point lower() const { return toPoint(lowerXY, lowerZ); }
+  Point upper() const { return toPoint(upperXY, upperZ); }
 
-// The nearest float at or below (or at or above) a double, infinities beyond the float range.
+  // The bounds of two unions less `offset`, as floats rounded outward, lane by lane: `lower[d]`
+  // holds the lesser's lower bound on axis d, then the greater's.
+  static void roundOutward(const PointBounds& lesser, const PointBounds& greater,
+                           const Point& offset, float (&lower)[3][2], float (&upper)[3][2]) {
+    const __m128d offsetX = _mm_set1_pd(offset[0]);
+    const __m128d offsetY = _mm_set1_pd(offset[1]);
+    const __m128d offsetZ = _mm_set1_pd(offset[2]);
+    floatsDown(_mm_sub_pd(_mm_unpacklo_pd(lesser.lowerXY, greater.lowerXY), offsetX), lower[0]);
+    floatsDown(_mm_sub_pd(_mm_unpackhi_pd(lesser.lowerXY, greater.lowerXY), offsetY), lower[1]);
+    floatsDown(_mm_sub_pd(_mm_unpacklo_pd(lesser.lowerZ, greater.lowerZ), offsetZ), lower[2]);
+    floatsUp(_mm_sub_pd(_mm_unpacklo_pd(lesser.upperXY, greater.upperXY), offsetX), upper[0]);
+    floatsUp(_mm_sub_pd(_mm_unpackhi_pd(lesser.upperXY, greater.upperXY), offsetY), upper[1]);
+    floatsUp(_mm_sub_pd(_mm_unpacklo_pd(lesser.upperZ, greater.upperZ), offsetZ), upper[2]);
+  }
+
+ private:
+  static Point toPoint(__m128d xy, __m128d z) {
+    Point point;
+    _mm_storeu_pd(point.data(), xy);
+    _mm_store_sd(&point[2], z);
+    return point;
+  }
+
+  __m128d lowerXY = _mm_set1_pd(kInfinity);
+  __m128d lowerZ = _mm_set1_pd(kInfinity);
+  __m128d upperXY = _mm_set1_pd(-kInfinity);
+  __m128d upperZ = _mm_set1_pd(-kInfinity);
+};
+
+#else
+
 float floatDown(double value) {
-  if (value > std::numeric_limits<float>::max()) {
-    return std::numeric_limits<float>::max();
-  }
-  if (value < -std::numeric_limits<float>::max()) {
-    return -std::numeric_limits<float>::infinity();
-  }
-  auto rounded = static_cast<float>(value);
-  if (static_cast<double>(rounded) > value) {
-    // One float further down: the neighbour of the bit pattern, or the least negative float
-    // below a zero.
-    if (rounded == 0.0f) {
-      return -std::numeric_limits<float>::denorm_min();
-    }
-    std::uint32_t bits;
-    std::memcpy(&bits, &rounded, sizeof bits);
-    bits = rounded > 0.0f ? bits - 1 : bits + 1;
-    std::memcpy(&rounded, &bits, sizeof bits);
-  }
+  const double clamped = std::min(value, kLargestFloat);
+  float rounded = static_cast<float>(clamped);
+  std::uint32_t bits;
+  std::memcpy(&bits, &rounded, sizeof bits);
+  const std::uint32_t towardsLower = (bits >> 31) != 0 ? 1u : ~0u;
+  bits += static_cast<double>(rounded) > clamped ? towardsLower : 0u;
+  std::memcpy(&rounded, &bits, sizeof bits);
   return rounded;
 }
 
@@ -111,29 +184,69 @@ float floatUp(double value) {
   return -floatDown(-value);
 }
 
+void floatsUp(double lesser, double greater, float (&out)[2]) {
+  out[0] = floatUp(lesser);
+  out[1] = floatUp(greater);
+}
+
+class PointBounds {
+ public:
+  void add(const Point& low, const Point& high) {
+    for (std::size_t d = 0; d < 3; ++d) {
+      lowerBound[d] = std::min(lowerBound[d], low[d]);
+      upperBound[d] = std::max(upperBound[d], high[d]);
+    }
+  }
+  void add(const PointBounds& other) { add(other.lowerBound, other.upperBound); }
+  Point lower() const { return lowerBound; }
+  Point upper() const { return upperBound; }
+
+  static void roundOutward(const PointBounds& lesser, const PointBounds& greater,
+                           const Point& offset, float (&lower)[3][2], float (&upper)[3][2]) {
+    for (std::size_t d = 0; d < 3; ++d) {
+      lower[d][0] = floatDown(lesser.lowerBound[d] - offset[d]);
+      lower[d][1] = floatDown(greater.lowerBound[d] - offset[d]);
+      upper[d][0] = floatUp(lesser.upperBound[d] - offset[d]);
+      upper[d][1] = floatUp(greater.upperBound[d] - offset[d]);
+    }
+  }
+
+ private:
+  Point lowerBound{kInfinity, kInfinity, kInfinity};
+  Point upperBound{-kInfinity, -kInfinity, -kInfinity};
+};
+
+#endif
+
 }  // namespace
 
 // ---- Items ----
 
 BvhItem triangleItem(const Point& v0, const Point& v1, const Point& v2, const Point& edge1,
                      const Point& edge2) {
-  BvhItem item;
+  Box box;
   for (std::size_t d = 0; d < 3; ++d) {
-    item.box.minPoint[d] = std::min({v0[d], v1[d], v2[d]});
-    item.box.maxPoint[d] = std::max({v0[d], v1[d], v2[d]});
+    const double a = v0[d];
+    const double b = v1[d];
+    const double c = v2[d];
+    box.minPoint[d] = std::min(std::min(a, b), c);
+    box.maxPoint[d] = std::max(std::max(a, b), c);
   }
+  Point normalLow;
+  Point normalHigh;
   for (std::size_t d = 0; d < 3; ++d) {
     const std::size_t j = (d + 1) % 3;
     const std::size_t k = (d + 2) % 3;
     const double normal = edge1[j] * edge2[k] - edge1[k] * edge2[j];
     const double rounding =
         kNormalRounding * (std::fabs(edge1[j] * edge2[k]) + std::fabs(edge1[k] * edge2[j]));
-    item.normalLow[d] = normal - rounding;
-    item.normalHigh[d] = normal + rounding;
+    normalLow[d] = normal - rounding;
+    normalHigh[d] = normal + rounding;
   }
   const Point edge3{edge2[0] - edge1[0], edge2[1] - edge1[1], edge2[2] - edge1[2]};
-  item.edge = std::max({maxNorm(edge1), maxNorm(edge2), maxNorm(edge3)}) * (1 + 4 * kUnitRoundoff);
-  return item;
+  const double edge =
+      std::max({maxNorm(edge1), maxNorm(edge2), maxNorm(edge3)}) * (1 + 4 * kUnitRoundoff);
+  return {box, normalLow, normalHigh, edge};
 }
 
 BvhItem pointItem(const Point& point) {
@@ -148,31 +261,34 @@ BvhItem pointItem(const Point& point) {
 
 // ---- Building ----
 
-// What a subtree holds: its reference, and the union of its items.
+// What a subtree holds: its reference, and the union of its items (over the items in hierarchy
+// order and the children lesser first), its edge folded with std::max from 0.0 (so never a NaN
+// nor -0.0).
 struct LeafBvh::Summary {
   std::uint32_t ref = 0;
-  Box box = emptyBox();
-  Point normalLow{kInfinity, kInfinity, kInfinity};
-  Point normalHigh{-kInfinity, -kInfinity, -kInfinity};
+  PointBounds box;
+  PointBounds normals;
   double edge = 0.0;
 
-  void add(const Box& otherBox, const Point& otherLow, const Point& otherHigh, double otherEdge) {
-    extend(box, otherBox);
-    for (std::size_t d = 0; d < 3; ++d) {
-      normalLow[d] = std::min(normalLow[d], otherLow[d]);
-      normalHigh[d] = std::max(normalHigh[d], otherHigh[d]);
-    }
-    edge = std::max(edge, otherEdge);
+  void add(const BvhItem& item) {
+    box.add(item.box.minPoint, item.box.maxPoint);
+    normals.add(item.normalLow, item.normalHigh);
+    edge = std::max(edge, item.edge);
   }
-  void add(const BvhItem& item) { add(item.box, item.normalLow, item.normalHigh, item.edge); }
-  void add(const Summary& other) { add(other.box, other.normalLow, other.normalHigh, other.edge); }
+  void add(const Summary& other) {
+    box.add(other.box);
+    normals.add(other.normals);
+    edge = std::max(edge, other.edge);
+  }
 };
 
 struct LeafBvh::BuildState {
   const std::vector<BvhItem>& items;
   // Each item's Morton code above its index, sorted: the items in the order of a space-filling
   // curve through the middles of their boxes, ties by index.
-  std::vector<std::uint64_t> keys;
+  const std::uint64_t* keys;
+  // Nodes are numbered depth first, each before its children.
+  std::uint32_t nextNode = 0;
 };
 
 namespace {
@@ -183,44 +299,81 @@ constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
 constexpr std::uint64_t kCodeBits = 30;
 constexpr std::uint64_t kCodeDigitBits = 10;
 constexpr std::size_t kCodeDigits = std::size_t{1} << kCodeDigitBits;
+constexpr std::size_t kCodeDigitCount = kCodeBits / kCodeDigitBits;
+static_assert(kCodeDigitCount * kCodeDigitBits == kCodeBits);
+// The bits of a grid cell on one axis.
+constexpr std::uint32_t kCellBits = 10;
+static_assert(kGridCells == std::uint64_t{1} << kCellBits);
+// The last cell, as a position scaled to the grid.
+constexpr double kLastCell = static_cast<double>(kGridCells - 1);
 
-// The ten low bits of `x`, two zero bits after each: one axis of a Morton code.
-std::uint64_t spreadBits(std::uint64_t x) {
-  x &= 0x3ff;
-  x = (x | x << 16) & 0x30000ff;
-  x = (x | x << 8) & 0x300f00f;
-  x = (x | x << 4) & 0x30c30c3;
-  x = (x | x << 2) & 0x9249249;
-  return x;
+// Each cell's bits with two zero bits after each: one axis of a Morton code, looked up since
+// every item needs three.
+constexpr std::array<std::uint32_t, kGridCells> kSpreadCells = [] {
+  std::array<std::uint32_t, kGridCells> spread{};
+  for (std::uint32_t cell = 0; cell < kGridCells; ++cell) {
+    for (std::uint32_t bit = 0; bit < kCellBits; ++bit) {
+      spread[cell] |= ((cell >> bit) & 1u) << (3 * bit);
+    }
+  }
+  return spread;
+}();
+
+// The digit of `key`'s code at position `digit`, least significant first.
+std::size_t codeDigit(std::uint64_t key, std::size_t digit) {
+  return (key >> (kIndexBits + digit * kCodeDigitBits)) & (kCodeDigits - 1);
 }
 
 // Sorts keys by their codes, keeping the order of equal codes: by the indices below them, as
-// the keys are made. Least significant digit first, kCodeDigitBits at a time.
-void sortByCode(std::vector<std::uint64_t>& keys) {
-  std::vector<std::uint64_t> sorted(keys.size());
-  for (std::uint64_t shift = kIndexBits; shift < kIndexBits + kCodeBits; shift += kCodeDigitBits) {
-    std::array<std::size_t, kCodeDigits> starts{};
-    for (std::uint64_t key : keys) {
-      ++starts[(key >> shift) & (kCodeDigits - 1)];
+// the keys are made. Least significant digit first, kCodeDigitBits at a time, the counts of
+// every digit taken as the keys are added; a digit that all keys share moves none, and is
+// skipped. The keys move between two buffers that nothing fills in first.
+class KeySorter {
+ public:
+  explicit KeySorter(std::size_t capacity)
+      : keys(new std::uint64_t[capacity]), spare(new std::uint64_t[capacity]) {}
+
+  void add(std::uint64_t key) {
+    keys[count++] = key;
+    for (std::size_t digit = 0; digit < kCodeDigitCount; ++digit) {
+      ++starts[digit][codeDigit(key, digit)];
     }
-    std::size_t start = 0;
-    for (std::size_t& digitStart : starts) {
-      start += std::exchange(digitStart, start);
-    }
-    for (std::uint64_t key : keys) {
-      sorted[starts[(key >> shift) & (kCodeDigits - 1)]++] = key;
-    }
-    keys.swap(sorted);
   }
-}
+
+  // The keys added, sorted.
+  const std::uint64_t* sort() {
+    for (std::size_t digit = 0; count > 0 && digit < kCodeDigitCount; ++digit) {
+      std::array<std::uint32_t, kCodeDigits>& digitStarts = starts[digit];
+      if (digitStarts[codeDigit(keys[0], digit)] == count) {
+        continue;
+      }
+      std::uint32_t start = 0;
+      for (std::uint32_t& digitStart : digitStarts) {
+        start += std::exchange(digitStart, start);
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        spare[digitStarts[codeDigit(keys[k], digit)]++] = keys[k];
+      }
+      keys.swap(spare);
+    }
+    return keys.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> keys;
+  std::unique_ptr<std::uint64_t[]> spare;
+  std::size_t count = 0;
+  // Per digit, the number of keys with each value; then where the next of them goes. A leaf
+  // holds fewer than 2^31 items.
+  std::array<std::array<std::uint32_t, kCodeDigits>, kCodeDigitCount> starts{};
+};
 
 // A cell of the grid of kGridCells per axis, from a position scaled to [0, kGridCells); a
-// position that is not a number counts as 0, so that every item has a cell.
-std::uint64_t gridCell(double scaled) {
-  if (!(scaled >= 0.0)) {
-    return 0;
-  }
-  return std::min<std::uint64_t>(kGridCells - 1, static_cast<std::uint64_t>(std::min(scaled, 1e9)));
+// position that is not a number counts as 0, so that every item has a cell: the first
+// selection keeps 0.0 unless the position is greater, which a NaN is not.
+std::uint32_t gridCell(double scaled) {
+  const double atLeastZero = 0.0 < scaled ? scaled : 0.0;
+  return static_cast<std::uint32_t>(kLastCell < atLeastZero ? kLastCell : atLeastZero);
 }
 
 // The size of the lesser side rounded to whole hierarchy leaves, leaving the greater side at
@@ -241,10 +394,8 @@ std::size_t splitSize(const std::uint64_t* first, const std::uint64_t* last, std
   if (depth >= kCurveDepth || differ == 0) {
     return roundToLeaves(count / 2, count);
   }
-  std::uint64_t bit = std::uint64_t{1} << kIndexBits;
-  while ((differ >> 1) >= (bit >> kIndexBits)) {
-    bit <<= 1;
-  }
+  // The highest bit set in `differ`, as a bit of the keys.
+  const std::uint64_t bit = std::uint64_t{1} << (kIndexBits + 63 - __builtin_clzll(differ));
   const std::uint64_t* greater =
       std::partition_point(first, last, [bit](std::uint64_t key) { return (key & bit) == 0; });
   return roundToLeaves(static_cast<std::size_t>(greater - first), count);
@@ -258,82 +409,90 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
     throw std::length_error("LeafBvh: too many objects in one leaf: " +
                             std::to_string(items.size()));
   }
-  // One scale for all axes: the cells are cubes, and a thin axis adds few levels.
-  Box middles = emptyBox();
-  Box all = emptyBox();
-  for (const BvhItem& item : items) {
-    extend(all, item.box);
+  // The middle of each item's box, taken once for the bounds of the middles and its code,
+  // into a buffer nothing fills in first: a loop without calls keeps the unions in registers.
+  const std::size_t itemCount = items.size();
+  std::unique_ptr<Point[]> middles(new Point[itemCount]);
+  PointBounds middleBounds;
+  PointBounds all;
+  for (std::size_t i = 0; i < itemCount; ++i) {
+    const Box& box = items[i].box;
+    all.add(box.minPoint, box.maxPoint);
     for (std::size_t d = 0; d < 3; ++d) {
-      const double middle = 0.5 * item.box.minPoint[d] + 0.5 * item.box.maxPoint[d];
-      middles.minPoint[d] = std::min(middles.minPoint[d], middle);
-      middles.maxPoint[d] = std::max(middles.maxPoint[d], middle);
+      middles[i][d] = 0.5 * box.minPoint[d] + 0.5 * box.maxPoint[d];
     }
+    middleBounds.add(middles[i], middles[i]);
   }
+  // One scale for all axes: the cells are cubes, and a thin axis adds few levels.
+  const Point lowestMiddle = middleBounds.lower();
+  const Point highestMiddle = middleBounds.upper();
+  const Point lowest = all.lower();
+  const Point highest = all.upper();
   double extent = 0.0;
   for (std::size_t d = 0; d < 3; ++d) {
-    extent = std::max(extent, middles.maxPoint[d] - middles.minPoint[d]);
-    center[d] = items.empty() ? 0.0 : 0.5 * all.minPoint[d] + 0.5 * all.maxPoint[d];
+    extent = std::max(extent, highestMiddle[d] - lowestMiddle[d]);
+    center[d] = items.empty() ? 0.0 : 0.5 * lowest[d] + 0.5 * highest[d];
   }
   const double scale = extent > 0.0 ? static_cast<double>(kGridCells) / extent : 0.0;
 
-  BuildState state{items, {}};
-  state.keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  KeySorter sorter(itemCount);
+  for (std::size_t i = 0; i < itemCount; ++i) {
     std::uint64_t code = 0;
     for (std::size_t d = 0; d < 3; ++d) {
-      const double middle = 0.5 * items[i].box.minPoint[d] + 0.5 * items[i].box.maxPoint[d];
-      code |= spreadBits(gridCell((middle - middles.minPoint[d]) * scale)) << (2 - d);
+      code |= std::uint64_t{kSpreadCells[gridCell((middles[i][d] - lowestMiddle[d]) * scale)]}
+              << (2 - d);
     }
-    state.keys.push_back(code << kIndexBits | i);
+    sorter.add(code << kIndexBits | i);
   }
-  sortByCode(state.keys);
+  BuildState state{items, sorter.sort()};
 
-  nodes.reserve(items.size() / kLeafItems);
-  nodeNormals.reserve(items.size() / kLeafItems);
+  // A hierarchy leaf for every kLeafItems items but the last, and one node fewer.
+  const std::size_t leafCount = (items.size() + kLeafItems - 1) / kLeafItems;
+  nodes.resize(leafCount > 0 ? leafCount - 1 : 0);
+  nodeNormals.resize(nodes.size());
   const Summary root = build(state, 0, items.size(), 0);
-  bounds = root.box;
+  bounds = {root.box.lower(), root.box.upper()};
   if (!items.empty()) {
-    normalLow = root.normalLow;
-    normalHigh = root.normalHigh;
+    normalLow = root.normals.lower();
+    normalHigh = root.normals.upper();
     edge = root.edge;
   }
-  order.resize(items.size());
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    order[k] = static_cast<std::uint32_t>(state.keys[k] & kIndexMask);
+  order.clear();
+  order.reserve(itemCount);
+  for (std::size_t k = 0; k < itemCount; ++k) {
+    order.push_back(static_cast<std::uint32_t>(state.keys[k] & kIndexMask));
   }
 }
 
 LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_t last,
                                 std::size_t depth) {
-  Summary summary;
   if (last - first <= kLeafItems) {
+    Summary summary;
     summary.ref = kLeafFlag | static_cast<std::uint32_t>(first);
     for (std::size_t k = first; k < last; ++k) {
       summary.add(state.items[state.keys[k] & kIndexMask]);
     }
     return summary;
   }
-  const auto index = static_cast<std::uint32_t>(nodes.size());
-  nodes.emplace_back();
-  nodeNormals.emplace_back();
-  const std::uint64_t* keys = state.keys.data();
-  const std::size_t middle = first + splitSize(keys + first, keys + last, depth);
+  const std::uint32_t index = state.nextNode++;
+  const std::size_t middle = first + splitSize(state.keys + first, state.keys + last, depth);
   const Summary children[2] = {build(state, first, middle, depth + 1),
                                build(state, middle, last, depth + 1)};
+  const Summary& lesser = children[0];
+  const Summary& greater = children[1];
   Node& node = nodes[index];
   NodeNormals& normals = nodeNormals[index];
-  for (std::size_t i = 0; i < 2; ++i) {
-    const Summary& child = children[i];
-    for (std::size_t d = 0; d < 3; ++d) {
-      node.lower[d][i] = floatDown(child.box.minPoint[d] - center[d]);
-      node.upper[d][i] = floatUp(child.box.maxPoint[d] - center[d]);
-      normals.low[d][i] = floatDown(child.normalLow[d]);
-      normals.high[d][i] = floatUp(child.normalHigh[d]);
-    }
-    node.edge[i] = floatUp(child.edge);
-    node.child[i] = child.ref;
-    summary.add(child);
-  }
+  PointBounds::roundOutward(lesser.box, greater.box, center, node.lower, node.upper);
+  // Less a zero offset the bounds are the same: none is a NaN.
+  PointBounds::roundOutward(lesser.normals, greater.normals, {0.0, 0.0, 0.0}, normals.low,
+                            normals.high);
+  floatsUp(lesser.edge, greater.edge, node.edge);
+  node.child[0] = lesser.ref;
+  node.child[1] = greater.ref;
+  // The fold from the empty union takes the lesser child's bounds as they are, since none is
+  // a NaN and its edge is not -0.0; so it starts from them.
+  Summary summary = lesser;
+  summary.add(greater);
   summary.ref = index;
   return summary;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,15 +20,41 @@ namespace kdtree {
 
 namespace {
 
-const Point& cornerAt(const GeometryObject& object, std::size_t corner) {
-  const std::size_t index = object.vertexIndices[corner];
-  if (index >= object.vertexList->size()) {
-    throw std::out_of_range("LeafNode: object " + std::to_string(object.objectId) +
-                            " names vertex " + std::to_string(index) + " of " +
-                            std::to_string(object.vertexList->size()));
-  }
-  return resolveVertex((*object.vertexList)[index]);
+[[noreturn]] void failOnVertexIndex(const GeometryObject& object, std::size_t index) {
+  throw std::out_of_range("LeafNode: object " + std::to_string(object.objectId) + " names vertex " +
+                          std::to_string(index) + " of " +
+                          std::to_string(object.vertexList->size()));
 }
+
+// An object's corners, each index checked against the vertex list, which is read once per
+// object. The failure's message is made out of line, so that this inlines into the packing loop.
+class Corners {
+ public:
+  explicit Corners(const GeometryObject& object)
+      : object(object),
+        indices(object.vertexIndices.data()),
+        vertices(object.vertexList->data()),
+        vertexCount(object.vertexList->size()) {}
+
+  const Point& operator[](std::size_t corner) const {
+    const std::size_t index = indices[corner];
+    if (index >= vertexCount) {
+      failOnVertexIndex(object, index);
+    }
+    return resolveVertex(vertices[index]);
+  }
+
+ private:
+  const GeometryObject& object;
+  const std::size_t* indices;
+  const VertexEntry* vertices;
+  std::size_t vertexCount;
+};
+
+// How many ids ahead of the packing loop an object is asked for: ids come in the order of
+// their first plane events, which the caches do not follow, so without it nearly every object
+// is a miss the loop waits for.
+constexpr std::size_t kObjectLookahead = 8;
 
 // A hit names its object in 32 bits.
 static_assert(kMaxFaceCount <= std::numeric_limits<std::uint32_t>::max());
@@ -60,35 +87,48 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
     Point point;
     std::size_t id;
   };
-  std::vector<Triangle> triangles;
+  // Room for every id, filled in as the triangles come: nothing writes it first.
+  std::unique_ptr<Triangle[]> triangles(new Triangle[ids.size()]);
   std::vector<BvhItem> items;
   std::vector<PointObject> pointObjects;
-  triangles.reserve(ids.size());
   items.reserve(ids.size());
-  for (std::size_t id : ids) {
+  std::size_t triangleTotal = 0;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (k + kObjectLookahead < ids.size()) {
+      const GeometryObject& ahead = objects[ids[k + kObjectLookahead]];
+      __builtin_prefetch(&ahead.vertexIndices);
+      __builtin_prefetch(&ahead.vertexList);
+    }
+    const std::size_t id = ids[k];
     const GeometryObject& object = objects[id];
     switch (object.vertexIndices.size()) {
       case 3: {
-        const Point& v0 = cornerAt(object, 0);
-        const Point& v1 = cornerAt(object, 1);
-        const Point& v2 = cornerAt(object, 2);
-        triangles.push_back({{v0, v1, v2}, difference(v1, v0), difference(v2, v0), id});
-        items.push_back(triangleItem(v0, v1, v2, triangles.back().edge1, triangles.back().edge2));
+        const Corners corners(object);
+        const Point& v0 = corners[0];
+        const Point& v1 = corners[1];
+        const Point& v2 = corners[2];
+        Triangle& triangle = triangles[triangleTotal++];
+        triangle.corners = {v0, v1, v2};
+        triangle.edge1 = difference(v1, v0);
+        triangle.edge2 = difference(v2, v0);
+        triangle.id = id;
+        items.push_back(triangleItem(v0, v1, v2, triangle.edge1, triangle.edge2));
         break;
       }
       case 1:
-        pointObjects.push_back({cornerAt(object, 0), id});
+        pointObjects.push_back({Corners(object)[0], id});
         break;
       default:
         ++invalidObjects;
     }
   }
 
-  // Each kind in the order of its hierarchy.
+  // Each kind in the order of its hierarchy. Resizing zeroes the missing triangle of the last
+  // group.
   std::vector<std::uint32_t> order;
   triangleBvh = LeafBvh(items, order);
-  triangleCount = triangles.size();
-  groups.assign((triangleCount + kLanes - 1) / kLanes, TriangleGroup{});
+  triangleCount = triangleTotal;
+  groups.resize((triangleCount + kLanes - 1) / kLanes);
   triangleIds.reserve(triangleCount);
   triangleCorners.reserve(triangleCount);
   for (std::size_t position = 0; position < triangleCount; ++position) {

@@ -1,5 +1,7 @@
 #include "core/split_param.h"
 
+#include <memory>
+
 #include "core/index_window.h"
 
 namespace kdtree {
@@ -26,27 +28,37 @@ class IdBitmap {
  public:
   explicit IdBitmap(std::uint32_t firstId) : firstWord(firstId / kBitsPerWord), words(1, 0) {}
 
-  // Widens the window to hold `id` unless that takes more than `maxWords` words; false then.
-  bool cover(std::uint32_t id, std::size_t maxWords) {
-    const std::size_t word = id / kBitsPerWord;
-    if (word >= firstWord && word - firstWord < words.size()) {
-      return true;
+  // Sets the bits of the ids of `events` in turn, calling `onFirst` with each id not set
+  // before, while the window can take them in with at most `maxWords` words; returns the
+  // position of the first event it could not take in (the end when there is none). The window
+  // is read into locals that only a widening changes, since this runs once per event.
+  template <typename OnFirst>
+  std::size_t insert(const PlaneEventList& events, std::size_t maxWords, OnFirst& onFirst) {
+    const PlaneEvent* const end = events.data() + events.size();
+    std::uint64_t* bits = words.data();
+    std::size_t firstBit = firstWord * kBitsPerWord;
+    std::size_t bitCount = words.size() * kBitsPerWord;
+    const PlaneEvent* event = events.data();
+    for (; event != end; ++event) {
+      const std::uint32_t id = event->objectId;
+      // An id below the window wraps to an offset past its end.
+      std::size_t offset = id - firstBit;
+      if (offset >= bitCount) {
+        if (!widen(id, maxWords)) {
+          break;
+        }
+        bits = words.data();
+        firstBit = firstWord * kBitsPerWord;
+        bitCount = words.size() * kBitsPerWord;
+        offset = id - firstBit;
+      }
+      std::uint64_t& word = bits[offset / kBitsPerWord];
+      if (((word >> (offset % kBitsPerWord)) & 1) == 0) {
+        word |= std::uint64_t{1} << (offset % kBitsPerWord);
+        onFirst(id);
+      }
     }
-    if (windowLengthWith(firstWord, words.size(), word) > maxWords) {
-      return false;
-    }
-    widenWindow(words, firstWord, word, maxWords, std::uint64_t{0});
-    return true;
-  }
-
-  // Sets the bit of a covered id; true when it was not set.
-  bool insert(std::uint32_t id) {
-    const std::size_t bitIndex = id - firstWord * kBitsPerWord;
-    std::uint64_t& word = words[bitIndex / kBitsPerWord];
-    const std::uint64_t bit = std::uint64_t{1} << (bitIndex % kBitsPerWord);
-    const bool isNew = (word & bit) == 0;
-    word |= bit;
-    return isNew;
+    return static_cast<std::size_t>(event - events.data());
   }
 
   template <typename Visit>
@@ -61,6 +73,17 @@ class IdBitmap {
   }
 
  private:
+  // Widens the window to hold `id`, which it does not, unless that takes more than `maxWords`
+  // words; false then.
+  bool widen(std::uint32_t id, std::size_t maxWords) {
+    const std::size_t word = id / kBitsPerWord;
+    if (windowLengthWith(firstWord, words.size(), word) > maxWords) {
+      return false;
+    }
+    widenWindow(words, firstWord, word, maxWords, std::uint64_t{0});
+    return true;
+  }
+
   std::size_t firstWord;
   std::vector<std::uint64_t> words;
 };
@@ -74,12 +97,7 @@ void forEachDistinctObjectId(const PlaneEventList& events, OnFirst&& onFirst) {
     return;
   }
   IdBitmap bitmap(events.front().objectId);
-  std::size_t i = 0;
-  for (; i < events.size() && bitmap.cover(events[i].objectId, events.size()); ++i) {
-    if (bitmap.insert(events[i].objectId)) {
-      onFirst(events[i].objectId);
-    }
-  }
+  std::size_t i = bitmap.insert(events, events.size(), onFirst);
   if (i == events.size()) {
     return;
   }
@@ -112,11 +130,14 @@ ObjectIdList getGeometryIndices(const GeometrySubset& subset) {
     return *ids;
   }
   const PlaneEventList& events = std::get<PlaneEventList>(subset);
-  ObjectIdList result;
-  result.reserve(events.size());
-  forEachDistinctObjectId(events, [&result](std::size_t id) { result.push_back(id); });
-  result.shrink_to_fit();
-  return result;
+  // At most one id per event, in 32 bits as the events hold them, into a buffer nothing fills
+  // in first; the list is then made at its length.
+  std::unique_ptr<std::uint32_t[]> firstIds(new std::uint32_t[events.size()]);
+  std::size_t count = 0;
+  forEachDistinctObjectId(events, [&firstIds, &count](std::size_t id) {
+    firstIds[count++] = static_cast<std::uint32_t>(id);
+  });
+  return ObjectIdList(firstIds.get(), firstIds.get() + count);
 }
 
 }  // namespace kdtree
