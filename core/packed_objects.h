@@ -1,7 +1,8 @@
 // What the ray test reads of a leaf's objects, packed once into contiguous arrays: for each
 // triangle its first corner and its two edge vectors (computed as the scalar test computes
 // them), two triangles side by side so that SSE2 tests both at once, and the point objects
-// apart. A query then reads no GeometryObject, no vertex variant and no index vector. The
+// apart, and apart again each triangle's three corners, which its hits name for the merge. A
+// query then reads no GeometryObject, no vertex variant and no index vector. The
 // triangles and the points each lie in the order of a bounding volume hierarchy over them
 // (LeafBvh), and a query tests only the objects of the hierarchy leaves its ray meets.
 //
