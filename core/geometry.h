@@ -103,6 +103,11 @@ inline std::size_t uncutClipSource(std::size_t k, std::size_t n) {
   return (k + kClipPassCount) % n;
 }
 
+// a - b, component by component.
+inline Point subtract(const Point& a, const Point& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
 // The largest absolute coordinate of the point.
 inline double maxNorm(const Point& p) {
   return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});

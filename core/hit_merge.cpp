@@ -100,10 +100,6 @@ Place placeOf(const RayHit& hit) {
   return place;
 }
 
-Point gap(const Point& a, const Point& b) {
-  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-
 // A hash of the place's corners (FNV-1a over their bits, -0.0 taken as +0.0): equal places have
 // equal keys, so hits are grouped by sorting plain integers.
 std::uint64_t placeKey(const Place& place) {
@@ -148,8 +144,8 @@ PlaceGroup groupOf(const PlacedHit* const* first, const PlacedHit* const* last) 
     group.smallest = std::min(group.smallest, (*hit)->point);
   }
   for (const PlacedHit* const* hit = first; hit != last; ++hit) {
-    group.reach =
-        std::max(group.reach, (*hit)->errorBound + maxNorm(gap((*hit)->point, group.smallest)));
+    group.reach = std::max(group.reach,
+                           (*hit)->errorBound + maxNorm(subtract((*hit)->point, group.smallest)));
   }
   return group;
 }
@@ -168,7 +164,7 @@ Direction dominantAxis(const Point& ray) {
 // vertex, and the places' hits lie within reach of each other.
 bool sameCrossing(const PlaceGroup& anchor, const PlaceGroup& later) {
   return anchor.place->sharesVertexWith(*later.place) &&
-         maxNorm(gap(anchor.smallest, later.smallest)) <= anchor.reach + later.reach;
+         maxNorm(subtract(anchor.smallest, later.smallest)) <= anchor.reach + later.reach;
 }
 
 }  // namespace

@@ -67,10 +67,6 @@ std::size_t chunksOf(std::size_t count, std::size_t perChunk) {
   return (count + perChunk - 1) / perChunk;
 }
 
-Point difference(const Point& a, const Point& b) {
-  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-
 }  // namespace
 
 // ---- Packing ----
@@ -109,8 +105,8 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         const Point& v2 = corners[2];
         Triangle& triangle = triangles[triangleTotal++];
         triangle.corners = {v0, v1, v2};
-        triangle.edge1 = difference(v1, v0);
-        triangle.edge2 = difference(v2, v0);
+        triangle.edge1 = subtract(v1, v0);
+        triangle.edge2 = subtract(v2, v0);
         triangle.id = id;
         items.push_back(triangleItem(v0, v1, v2, triangle.edge1, triangle.edge2));
         break;
