@@ -62,6 +62,9 @@ void freeInMainInterpreterOnly(void* module) {
 
 // NB_MODULE offers no hook ahead of nanobind's own set-up, so its definition record is pointed
 // at the two guards when the library is loaded, before the interpreter can read the record.
+// nanobind_quorvex_slots, nanobind_quorvex_module, nanobind_quorvex_exec and
+// nanobind::detail::nb_module_free are what nanobind 2.x's NB_MODULE defines and uses, not its
+// public interface: an upgrade of nanobind needs a look here.
 [[maybe_unused]] const bool kGuardsInstalled = [] {
   for (PyModuleDef_Slot* slot = nanobind_quorvex_slots; slot->slot != 0; ++slot) {
     if (slot->slot == Py_mod_exec) {
