@@ -10,7 +10,7 @@ import pytest
 import quorvex
 
 ALGORITHMS = list(quorvex.PlaneSelectionAlgorithm)
-# The one algorithm that every build has; tests that do not depend on the splits use it.
+# The one-leaf tree: tests that do not depend on the splits use it.
 NOTREE = quorvex.PlaneSelectionAlgorithm.NOTREE
 
 TRIANGLE_VERTICES = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
@@ -31,27 +31,8 @@ FLAT_UNITS = 32 * sys.float_info.epsilon
 BOUND_UNITS = 64 * sys.float_info.epsilon
 
 
-def algorithm_is_built(algorithm):
-    """Whether the core can build trees with `algorithm` (the searches arrive one by one)."""
-    try:
-        tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, algorithm)
-        tree.countIntersections([0.25, 0.25, 1.0], [0.0, 0.0, -1.0])
-    except RuntimeError as error:
-        # The core refuses a search that has not landed yet by name.
-        if str(error).endswith("is not available yet") or str(error) == "Unknown algorithm":
-            return False
-        raise
-    return True
-
-
-def require_algorithm(algorithm):
-    if not algorithm_is_built(algorithm):
-        pytest.skip("algorithm not built yet")
-
-
 @pytest.fixture(params=ALGORITHMS, ids=lambda algorithm: algorithm.name)
 def algorithm(request):
-    require_algorithm(request.param)
     return request.param
 
 

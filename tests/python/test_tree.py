@@ -19,7 +19,6 @@ from conftest import (
     grid_rays,
     icosphere,
     logged,
-    require_algorithm,
     triangle_soup,
     uv_sphere,
 )
@@ -180,7 +179,6 @@ def test_one_point_per_crossing_of_a_shared_place_and_per_surface(algorithm, mes
 
 
 def test_default_algorithm_is_log():
-    require_algorithm(Algorithm.LOG)
     vertices, faces = triangle_soup(150, 0, seed=3)
     default = list(quorvex.KDTree(vertices, faces).planes())
     log = list(quorvex.KDTree(vertices, faces, Algorithm.LOG).planes())
