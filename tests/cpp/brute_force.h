@@ -286,6 +286,23 @@ inline std::set<Point> bruteForceIntersections(const TestMesh& mesh, const Ray& 
 
 // ---- Meshes ----
 
+// The vertices a subdivision adds on the edges of a mesh, one per edge whichever way round it
+// is named.
+struct EdgeVertices {
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> made;
+
+  // The index of the vertex on the edge (a, b), appended to the mesh as `make` of the edge's
+  // two ends on the edge's first request.
+  template <typename Make>
+  std::size_t vertexOf(TestMesh& mesh, std::size_t a, std::size_t b, Make make) {
+    const auto [entry, inserted] = made.emplace(std::minmax(a, b), mesh.vertices.size());
+    if (inserted) {
+      mesh.vertices.push_back(make(mesh.vertices[a], mesh.vertices[b]));
+    }
+    return entry->second;
+  }
+};
+
 // The unit sphere from a subdivided icosahedron: 20 * 4^subdivisions faces, closed.
 inline TestMesh makeIcosphere(int subdivisions) {
   const double g = (1.0 + std::sqrt(5.0)) / 2.0;
@@ -314,18 +331,11 @@ inline TestMesh makeIcosphere(int subdivisions) {
     vertex = normalise(vertex);
   }
   for (int level = 0; level < subdivisions; ++level) {
-    std::map<std::pair<std::size_t, std::size_t>, std::size_t> midpoints;
+    EdgeVertices midpoints;
     const auto midpoint = [&](std::size_t a, std::size_t b) {
-      const auto key = std::minmax(a, b);
-      const auto found = midpoints.find(key);
-      if (found != midpoints.end()) {
-        return found->second;
-      }
-      const Point& p = mesh.vertices[a];
-      const Point& q = mesh.vertices[b];
-      mesh.vertices.push_back(normalise({p[0] + q[0], p[1] + q[1], p[2] + q[2]}));
-      midpoints.emplace(key, mesh.vertices.size() - 1);
-      return mesh.vertices.size() - 1;
+      return midpoints.vertexOf(mesh, a, b, [&](const Point& p, const Point& q) {
+        return normalise({p[0] + q[0], p[1] + q[1], p[2] + q[2]});
+      });
     };
     std::vector<Face> finer;
     for (const Face& f : mesh.faces) {
@@ -418,42 +428,49 @@ inline TestMesh makeRandomSoup(std::size_t faceCount, std::uint64_t seed) {
   return mesh;
 }
 
-// The closed cube [-1, 1]^3, each side a grid of divisions x divisions squares cut into two
-// triangles. With a power of two for `divisions` every vertex coordinate is exact.
-inline TestMesh makeTriangleCube(std::size_t divisions) {
-  TestMesh mesh{"triangle cube", {}, {}};
+// Cells per side of a box: side 2 * axis + high (high 0 at the lower coordinate) has
+// cells[side][0] cells along axis (axis + 1) % 3 and cells[side][1] along (axis + 2) % 3.
+using BoxCells = std::array<std::array<std::size_t, 2>, 6>;
+
+// The closed box [low, high], each side a grid of its own whose cells are cut into two
+// triangles; vertices at one position are one vertex. Where two sides' grids differ along their
+// common edge, the finer side's vertices lie inside the other side's edges (T-junctions).
+inline TestMesh makeGriddedBox(const std::string& name, const Point& low, const Point& high,
+                               const BoxCells& cells) {
+  TestMesh mesh{name, {}, {}};
   std::map<Point, std::size_t> indexOf;
-  const auto vertex = [&](const Point& p) {
-    const auto inserted = indexOf.emplace(p, mesh.vertices.size());
-    if (inserted.second) {
-      mesh.vertices.push_back(p);
-    }
-    return inserted.first->second;
-  };
-  const auto grid = [&](std::size_t k) {
-    return -1.0 + 2.0 * static_cast<double>(k) / static_cast<double>(divisions);
-  };
-  for (Direction normal : DIRECTIONS) {
-    const int a = (normal + 1) % 3;
-    const int b = (normal + 2) % 3;
-    for (double side : {-1.0, 1.0}) {
-      for (std::size_t i = 0; i < divisions; ++i) {
-        for (std::size_t j = 0; j < divisions; ++j) {
-          std::array<std::size_t, 4> corner;
-          for (int k = 0; k < 4; ++k) {
-            Point p;
-            p[normal] = side;
-            p[a] = grid(i + (k == 1 || k == 2 ? 1 : 0));
-            p[b] = grid(j + (k >= 2 ? 1 : 0));
-            corner[k] = vertex(p);
-          }
-          mesh.faces.push_back({corner[0], corner[1], corner[2]});
-          mesh.faces.push_back({corner[0], corner[2], corner[3]});
-        }
+  for (std::size_t side = 0; side < 6; ++side) {
+    const std::size_t normal = side / 2;
+    const std::size_t a = (normal + 1) % 3;
+    const std::size_t b = (normal + 2) % 3;
+    const auto [na, nb] = cells[side];
+    const auto corner = [&](std::size_t i, std::size_t j) {
+      Point p;
+      p[normal] = side % 2 == 1 ? high[normal] : low[normal];
+      p[a] = low[a] + (high[a] - low[a]) * static_cast<double>(i) / static_cast<double>(na);
+      p[b] = low[b] + (high[b] - low[b]) * static_cast<double>(j) / static_cast<double>(nb);
+      const auto inserted = indexOf.emplace(p, mesh.vertices.size());
+      if (inserted.second) {
+        mesh.vertices.push_back(p);
+      }
+      return inserted.first->second;
+    };
+    for (std::size_t i = 0; i < na; ++i) {
+      for (std::size_t j = 0; j < nb; ++j) {
+        mesh.faces.push_back({corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)});
+        mesh.faces.push_back({corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)});
       }
     }
   }
   return mesh;
+}
+
+// The closed cube [-1, 1]^3, each side a grid of divisions x divisions squares cut into two
+// triangles. With a power of two for `divisions` every vertex coordinate is exact.
+inline TestMesh makeTriangleCube(std::size_t divisions) {
+  BoxCells cells;
+  cells.fill({divisions, divisions});
+  return makeGriddedBox("triangle cube", {-1, -1, -1}, {1, 1, 1}, cells);
 }
 
 // Two sheets of divisions x divisions squares (two triangles each) that meet the plane x = 0
@@ -563,45 +580,11 @@ inline TJunctionMesh placeTJunctionMesh(TestMesh local, const Point& centre,
   return placed;
 }
 
-// Cells per side of a box: side 2 * axis + high (high 0 at the lower coordinate) has
-// cells[side][0] cells along axis (axis + 1) % 3 and cells[side][1] along (axis + 2) % 3.
-using BoxCells = std::array<std::array<std::size_t, 2>, 6>;
-
-// The box [0, 2] x [0, 1] x [0, 1], each side a grid of its own whose cells are cut into two
-// triangles. Where two sides' grids differ along their common edge, the finer side's vertices
-// lie inside the other side's edges.
+// The box [0, 2] x [0, 1] x [0, 1] with sides gridded by `cells`.
 inline TJunctionMesh makeTJunctionBox(const std::string& name, const BoxCells& cells,
                                       const Placement& placement) {
-  const Point size{2, 1, 1};
-  TestMesh mesh{name, {}, {}};
-  std::map<Point, std::size_t> indexOf;
-  const auto vertex = [&](const Point& p) {
-    const auto inserted = indexOf.emplace(p, mesh.vertices.size());
-    if (inserted.second) {
-      mesh.vertices.push_back(p);
-    }
-    return inserted.first->second;
-  };
-  for (std::size_t side = 0; side < 6; ++side) {
-    const std::size_t normal = side / 2;
-    const std::size_t a = (normal + 1) % 3;
-    const std::size_t b = (normal + 2) % 3;
-    const auto [na, nb] = cells[side];
-    const auto corner = [&](std::size_t i, std::size_t j) {
-      Point p;
-      p[normal] = side % 2 == 1 ? size[normal] : 0.0;
-      p[a] = size[a] * static_cast<double>(i) / static_cast<double>(na);
-      p[b] = size[b] * static_cast<double>(j) / static_cast<double>(nb);
-      return vertex(p);
-    };
-    for (std::size_t i = 0; i < na; ++i) {
-      for (std::size_t j = 0; j < nb; ++j) {
-        mesh.faces.push_back({corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)});
-        mesh.faces.push_back({corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)});
-      }
-    }
-  }
-  return placeTJunctionMesh(std::move(mesh), {1.0, 0.5, 0.5}, placement);
+  return placeTJunctionMesh(makeGriddedBox(name, {0, 0, 0}, {2, 1, 1}, cells), {1.0, 0.5, 0.5},
+                            placement);
 }
 
 // The box families: the top cut in two across (one T in each of two edges); the front cut in
@@ -622,18 +605,11 @@ inline std::vector<std::pair<std::string, BoxCells>> tJunctionBoxFamilies() {
 inline TJunctionMesh makeRefinedIcosphere(const Placement& placement) {
   TestMesh sphere = makeIcosphere(2);
   TestMesh mesh{"icosphere refined on one side", sphere.vertices, {}};
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> midpoints;
+  EdgeVertices midpoints;
   const auto midpoint = [&](std::size_t a, std::size_t b) {
-    const auto key = std::minmax(a, b);
-    const auto found = midpoints.find(key);
-    if (found != midpoints.end()) {
-      return found->second;
-    }
-    const Point& p = mesh.vertices[a];
-    const Point& q = mesh.vertices[b];
-    mesh.vertices.push_back({(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2});
-    midpoints.emplace(key, mesh.vertices.size() - 1);
-    return mesh.vertices.size() - 1;
+    return midpoints.vertexOf(mesh, a, b, [](const Point& p, const Point& q) {
+      return Point{(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2};
+    });
   };
   for (const Face& f : sphere.faces) {
     const double z = (mesh.vertices[f[0]][2] + mesh.vertices[f[1]][2] + mesh.vertices[f[2]][2]) / 3;
@@ -657,7 +633,7 @@ inline TJunctionMesh makeRefinedIcosphere(const Placement& placement) {
   TJunctionMesh placed = placeTJunctionMesh(mesh, {0, 0, 0}, placement);
   // Moved away, each midpoint rounds at the offset's magnitude, far beyond the sphere's own.
   placed.cracked = placement.offset != Point{0, 0, 0};
-  for (const auto& [ends, middle] : midpoints) {
+  for (const auto& [ends, middle] : midpoints.made) {
     if (wholeEdges.count(ends) > 0) {
       placed.tVertices.push_back(placed.mesh.vertices[middle]);
       placed.splitEdges.push_back(

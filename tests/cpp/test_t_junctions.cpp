@@ -60,35 +60,13 @@ std::vector<Ray> axisRaysFromEveryEdge(const TestMesh& mesh) {
 // The box [0, 3] x [0, 1] x [0, 1] whose top is three unit squares and every other side one
 // rectangle: two T vertices in each long edge of the top.
 TestMesh topOfThreeSquares() {
-  return {"top of three squares",
-          {{0, 0, 0},
-           {3, 0, 0},
-           {3, 1, 0},
-           {0, 1, 0},
-           {0, 0, 1},
-           {1, 0, 1},
-           {2, 0, 1},
-           {3, 0, 1},
-           {0, 1, 1},
-           {1, 1, 1},
-           {2, 1, 1},
-           {3, 1, 1}},
-          {{0, 2, 1},
-           {0, 3, 2},
-           {4, 5, 9},
-           {4, 9, 8},
-           {5, 6, 10},
-           {5, 10, 9},
-           {6, 7, 11},
-           {6, 11, 10},
-           {0, 1, 7},
-           {0, 7, 4},
-           {3, 8, 11},
-           {3, 11, 2},
-           {0, 4, 8},
-           {0, 8, 3},
-           {1, 2, 11},
-           {1, 11, 7}}};
+  TestMesh mesh{"top of three squares", {}, {}};
+  mesh.vertices = {{0, 0, 0}, {3, 0, 0}, {3, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1},
+                   {2, 0, 1}, {3, 0, 1}, {0, 1, 1}, {1, 1, 1}, {2, 1, 1}, {3, 1, 1}};
+  mesh.faces = {{0, 2, 1},  {0, 3, 2},   {4, 5, 9},  {4, 9, 8}, {5, 6, 10}, {5, 10, 9},
+                {6, 7, 11}, {6, 11, 10}, {0, 1, 7},  {0, 7, 4}, {3, 8, 11}, {3, 11, 2},
+                {0, 4, 8},  {0, 8, 3},   {1, 2, 11}, {1, 11, 7}};
+  return mesh;
 }
 
 // From inside through the T vertex (1, 0, 1): the corners of the top's squares and the side's
