@@ -80,7 +80,7 @@ struct Place {
 
   // Whether a vertex of `other` lies inside one of this place's edges: the edge itself, or the
   // three edges of a face's interior (a corner has none).
-  bool hasVertexOfOnAnEdge(const Place& other) const {
+  bool edgeHoldsVertexOf(const Place& other) const {
     if (pointObject || other.pointObject || cornerCount < 2) {
       return false;
     }
@@ -99,8 +99,7 @@ struct Place {
   // Whether the places meet on the mesh: they share a vertex, or a vertex of one lies inside an
   // edge of the other (a T-junction, where one face's vertex splits its neighbour's edge).
   bool touches(const Place& other) const {
-    return sharesVertexWith(other) || hasVertexOfOnAnEdge(other) ||
-           other.hasVertexOfOnAnEdge(*this);
+    return sharesVertexWith(other) || edgeHoldsVertexOf(other) || other.edgeHoldsVertexOf(*this);
   }
 };
 
