@@ -13,7 +13,14 @@ query rate of each scenario:
   through the apex and through points of its edges, from inside (1) and from outside (2);
 - far geometry: a unit cube along +x from 1e13 and 1e14 away (2), a slab 0.05 thick from 1e12
   away (2), that slab with a face or a point object 1e12 away that the ray misses (2), 100
-  squares 1e-13 apart (100), and rays through the corners of faces of no area (0).
+  squares 1e-13 apart (100), and rays through the corners of faces of no area (0);
+- T-junctions: boxes whose sides are grids of their own (one T in each of two edges, Ts from
+  both faces in one edge, three Ts in an edge, a top of three squares), as made, scaled by 1e-3
+  and 1e3 and moved 1e4 and 2.5e5 away: rays through the T vertices and through points of the
+  edges they split, from inside (1) and from outside (2);
+- far boxes: the box with Ts from both faces at 100 random places up to 2.5e5 from the origin
+  on each axis, rays into points of its faces at least 0.01 inside every edge and at least 6
+  degrees off the face's plane, from inside (1) and from outside (2).
 With every algorithm where the counts may differ between them, after prebuildTree.
 
     .venv/bin/python bench/parity_errors.py [--against OTHER_SITE_PACKAGES]
@@ -187,6 +194,129 @@ def box(low, high):
     return vertices, faces
 
 
+def gridded_box(size, cells, factor=1.0, offset=(0.0, 0.0, 0.0)):
+    """The box [0, size] scaled and moved, each side a grid of its own (side 2 * axis + high has
+    cells[side] cells along (axis + 1) % 3 and (axis + 2) % 3), cut into triangles; and its T
+    vertices and the edges they split, found in the box's own frame, where they are exact."""
+    corners, faces = {}, []
+    for side, counts in enumerate(cells):
+        axes = (side // 2, (side // 2 + 1) % 3, (side // 2 + 2) % 3)
+
+        def at(i, j):
+            p = [0.0, 0.0, 0.0]
+            p[axes[0]] = size[axes[0]] * (side % 2)
+            p[axes[1]] = size[axes[1]] * i / counts[0]
+            p[axes[2]] = size[axes[2]] * j / counts[1]
+            return corners.setdefault(tuple(p), len(corners))
+
+        for i in range(counts[0]):
+            for j in range(counts[1]):
+                faces += [[at(i, j), at(i + 1, j), at(i + 1, j + 1)],
+                          [at(i, j), at(i + 1, j + 1), at(i, j + 1)]]
+    local = list(corners)
+    t_vertices, split_edges = set(), set()
+    for face in faces:
+        for k in range(3):
+            p, q = local[face[k]], local[face[(k + 1) % 3]]
+            for v in local:
+                # Box edges run along one axis: v splits one when it is strictly between the
+                # ends there and equal to them on the other two axes.
+                between = [min(a, b) < c < max(a, b) for a, b, c in zip(p, q, v)]
+                same = [a == b == c for a, b, c in zip(p, q, v)]
+                if sum(between) == 1 and sum(same) == 2:
+                    t_vertices.add(v)
+                    split_edges.add((p, q))
+
+    def place(p):
+        return [o + factor * c for o, c in zip(offset, p)]
+
+    return ([place(p) for p in local], faces, [place(v) for v in sorted(t_vertices)],
+            [(place(p), place(q)) for p, q in sorted(split_edges)], place([c / 2 for c in size]))
+
+
+def lerp(a, b, s):
+    return [x + s * (y - x) for x, y in zip(a, b)]
+
+
+def inside_and_outside(target, inside, rng):
+    """From `inside` to a point of the surface (one crossing), and from beyond it, entering
+    there (two)."""
+    outside = lerp(target, inside, -0.25 - 1.75 * rng.random())
+    return [(inside, sub(target, inside), 1), (outside, sub(target, outside), 2)]
+
+
+def clean_face_rays(vertices, faces, centre, count, rng):
+    """Rays into points of faces at least 0.01 inside every edge (barycentric), at least 6 degrees
+    off the face's plane, from inside and from outside."""
+    rays = []
+    while len(rays) < count:
+        a, b, c = (vertices[i] for i in rng.choice(faces))
+        u, v = rng.random(), rng.random()
+        if u + v > 1.0:
+            u, v = 1.0 - u, 1.0 - v
+        u, v = 0.01 + 0.97 * u, 0.01 + 0.97 * v
+        target = add(a, add(scale(sub(b, a), u), scale(sub(c, a), v)))
+        inside = lerp(centre, rng.choice(vertices), 0.7 * rng.random())
+        normal = unit(cross(sub(b, a), sub(c, a)))
+        for origin, direction, expected in inside_and_outside(target, inside, rng):
+            if abs(dot(normal, unit(direction))) >= math.sin(math.radians(6)):
+                rays.append((origin, direction, expected))
+    return rays
+
+
+# Side cells of boxes with T-junctions: one T in each of two edges of the top; Ts from both
+# faces in one edge at different places (and the bottom lying in the boxes the splits make);
+# three Ts in an edge; the top of three unit squares of a 3 x 1 x 1 box (two Ts per edge).
+T_BOXES = {
+    "one T per edge": ((2.0, 1.0, 1.0), [(1, 1)] * 5 + [(2, 1)]),
+    "Ts on both sides": ((2.0, 1.0, 1.0), [(2, 1), (1, 2), (2, 3), (1, 1), (1, 2), (1, 2)]),
+    "three Ts in an edge": ((2.0, 1.0, 1.0), [(1, 1)] * 5 + [(4, 1)]),
+    "top of three squares": ((3.0, 1.0, 1.0), [(1, 1)] * 5 + [(3, 1)]),
+}
+PLACEMENTS = ((1.0, (0.0, 0.0, 0.0)), (1e-3, (0.0, 0.0, 0.0)), (1e3, (0.0, 0.0, 0.0)),
+              (1.0, (7071.0678118654755, -5000.123456789, 4999.87654321)),
+              (1.0, (-254678.83940292412, -1302.4349253322584, 3905.7490725494258)))
+
+
+def pooled(quorvex, cases):
+    """wrong_counts summed over several meshes, each (vertices, faces, rays)."""
+    wrong, seconds, tested = {name: 0 for name in ALGORITHMS}, {name: 0.0 for name in ALGORITHMS}, 0
+    for vertices, faces, rays in cases:
+        tested += len(rays)
+        for name, (w, rate) in wrong_counts(quorvex, vertices, faces, rays).items():
+            wrong[name] += w
+            seconds[name] += len(rays) / rate
+    return report({name: (wrong[name], tested / seconds[name]) for name in ALGORITHMS}, tested)
+
+
+def t_junction_cases(quorvex):
+    """Rays through T vertices and through points of the edges they split, from inside (1) and
+    from outside (2), on each box at each placement; and clean face rays on the box with Ts on
+    both sides moved to random places up to 2.5e5 from the origin on each axis."""
+    rng = random.Random(8)
+    results = {}
+    for name, (size, cells) in T_BOXES.items():
+        cases = []
+        for factor, offset in PLACEMENTS:
+            vertices, faces, t_vertices, split_edges, centre = gridded_box(
+                size, cells, factor, offset)
+            rays = []
+            for r in range(150):
+                target = (list(rng.choice(t_vertices)) if r % 2 == 0
+                          else lerp(*rng.choice(split_edges), 0.02 + 0.96 * rng.random()))
+                inside = lerp(centre, rng.choice(vertices), 0.7 * rng.random())
+                rays += inside_and_outside(target, inside, rng)
+            cases.append((vertices, faces, rays))
+        results[f"T-junctions, {name}, through T vertices and split edges"] = pooled(quorvex, cases)
+    cases = []
+    for _ in range(100):
+        offset = [2.5e5 * (2.0 * rng.random() - 1.0) for _ in range(3)]
+        vertices, faces, _, _, centre = gridded_box(*T_BOXES["Ts on both sides"], 1.0, offset)
+        cases.append((vertices, faces, clean_face_rays(vertices, faces, centre, 200, rng)))
+    results["far boxes with Ts on both sides, clean face rays"] = pooled(quorvex, cases)
+    return results
+
+
 def far_cases(quorvex):
     results = {}
     cube = box([0, 0, 0], [1, 1, 1])
@@ -288,6 +418,7 @@ def measure():
             results[f"cone of {segments}, {order}"] = report(
                 wrong_counts(quorvex, *mesh, rays, algorithms), len(rays))
     results.update(far_cases(quorvex))
+    results.update(t_junction_cases(quorvex))
     return results
 
 

@@ -1,5 +1,6 @@
 // Clipping an object's corner points to a node's box, and the extent of what remains: the split
 // searches judge every object by its part inside the node.
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -16,11 +17,19 @@ constexpr const char* kSinglePointOutsideMessage =
 
 // The point where the edge from `current` to `next` meets the plane, from the two signed
 // distances (of opposite sides). The coordinate on the plane's axis is left as computed.
+//
+// The exact crossing lies between the edge's ends on every axis, but t * a + (1 - t) * b can
+// round a unit outside them, even when a == b. Each coordinate is therefore held within its
+// ends: otherwise a face lying in a face of the box (or an edge lying in it) drifts off that
+// face at every cut and the pass at that face cuts it away, leaving the split searches a sliver
+// or nothing of an object that crosses the whole box.
 Point interpolateCrossing(const Point& current, const Point& next, double dc, double dn) {
   const double t = dn / (dn - dc);
   Point crossing;
   for (std::size_t k = 0; k < crossing.size(); ++k) {
-    crossing[k] = (t * current[k]) + ((1.0 - t) * next[k]);
+    const double interpolated = (t * current[k]) + ((1.0 - t) * next[k]);
+    crossing[k] = std::min(std::max(interpolated, std::min(current[k], next[k])),
+                           std::max(current[k], next[k]));
   }
   return crossing;
 }

@@ -6,12 +6,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace kdtree {
 
 namespace {
 
 // ---- Places on the mesh ----
+
+// A vertex within this many units of rounding of the largest coordinate magnitude involved
+// from an edge lies on it: a T vertex computed from the same exact position as the edge's ends
+// (a mesh scaled, turned or moved) is off the edge by a few units, while separate surfaces
+// as close as 200 unit squares 1e-13 apart are hundreds of units away from each other.
+constexpr double kVertexOnEdgeRounding = 16 * std::numeric_limits<double>::epsilon();
+
+// Whether `vertex` lies strictly between the edge's ends `a` and `b`, within
+// kVertexOnEdgeRounding of the segment.
+bool liesInsideEdge(const Point& vertex, const Point& a, const Point& b) {
+  const Point edge = subtract(b, a);
+  const Point offset = subtract(vertex, a);
+  // An edge of no length has no inside: the quotient is NaN and the test fails.
+  const double s = (offset[0] * edge[0] + offset[1] * edge[1] + offset[2] * edge[2]) /
+                   (edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
+  if (!(s > 0.0 && s < 1.0)) {
+    return false;
+  }
+  const Point foot{a[0] + s * edge[0], a[1] + s * edge[1], a[2] + s * edge[2]};
+  const double magnitude = std::max({maxNorm(a), maxNorm(b), maxNorm(vertex)});
+  return maxNorm(subtract(vertex, foot)) <= kVertexOnEdgeRounding * magnitude;
+}
 
 // A place by the coordinates of the mesh vertices that define it, sorted: three for a face's
 // interior, two for an edge, one for a vertex; a point object is a place of its own at its
@@ -53,6 +76,30 @@ struct Place {
       }
     }
     return false;
+  }
+
+  // Whether a vertex of `other` lies inside one of this place's edges: the edge itself, or the
+  // three edges of a face's interior (a corner has none).
+  bool edgeHoldsVertexOf(const Place& other) const {
+    if (pointObject || other.pointObject || cornerCount < 2) {
+      return false;
+    }
+    for (std::size_t i = 0; i < cornerCount; ++i) {
+      for (std::size_t j = i + 1; j < cornerCount; ++j) {
+        for (std::size_t k = 0; k < other.cornerCount; ++k) {
+          if (liesInsideEdge(other.corners[k], corners[i], corners[j])) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  // Whether the places meet on the mesh: they share a vertex, or a vertex of one lies inside an
+  // edge of the other (a T-junction, where one face's vertex splits its neighbour's edge).
+  bool touches(const Place& other) const {
+    return sharesVertexWith(other) || edgeHoldsVertexOf(other) || other.edgeHoldsVertexOf(*this);
   }
 };
 
@@ -160,11 +207,11 @@ Direction dominantAxis(const Point& ray) {
   return axis;
 }
 
-// Whether the hits of `later` are copies of the crossing of `anchor`: their places share a
-// vertex, and the places' hits lie within reach of each other.
+// Whether the hits of `later` are copies of the crossing of `anchor`: the places' hits lie
+// within reach of each other, and the places touch.
 bool sameCrossing(const PlaceGroup& anchor, const PlaceGroup& later) {
-  return anchor.place->sharesVertexWith(*later.place) &&
-         maxNorm(subtract(anchor.smallest, later.smallest)) <= anchor.reach + later.reach;
+  return maxNorm(subtract(anchor.smallest, later.smallest)) <= anchor.reach + later.reach &&
+         anchor.place->touches(*later.place);
 }
 
 }  // namespace

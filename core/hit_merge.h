@@ -7,15 +7,18 @@
 //   tangent contact), so hits on the same edge, or at the same vertex, are one point however far
 //   apart rounding put them. Vertices are the same when their coordinates are equal, so faces
 //   that repeat each other's corners instead of sharing indices still share their edges;
-// - by distance: hits at different places of faces that share a vertex (one face puts the
-//   crossing inside itself, its neighbour on their common edge) are one point when they lie
-//   within reach of each other. The hits of one place reach from their smallest point as far as
-//   any of them lies from it plus its own error bound; two places are one crossing when their
-//   smallest points lie within the sum of their reaches (for single hits: within the sum of
-//   their own error bounds).
-// Hits of faces that share no vertex are never merged, however close: they are distinct
-// surfaces. Numerical guarantee: along the ray, each place is judged against the first place of
-// the crossing before it only, never against the last one to join (no chains), and the result
+// - by distance: hits at different places that touch (one face puts the crossing inside itself,
+//   its neighbour on their common edge) are one point when they lie within reach of each other.
+//   Two places touch when they share a vertex, or when a vertex of one lies inside an edge of
+//   the other (a face's interior has its three edges): at a T-junction, where a vertex of one
+//   face splits its neighbour's edge, the corner and the pieces of the split edge touch the
+//   whole edge. The hits of one place reach from their smallest point as far as any of them
+//   lies from it plus its own error bound; two places are one crossing when their smallest
+//   points lie within the sum of their reaches (for single hits: within the sum of their own
+//   error bounds).
+// Hits of places that do not touch are never merged, however close: they are distinct surfaces.
+// Numerical guarantee: along the ray, each place is judged against the first place of the
+// crossing before it only, never against the last one to join (no chains), and the result
 // depends only on the set of hits, never on the order or the threads that found them.
 #pragma once
 

@@ -5,10 +5,10 @@
 // The oracle has its own ray tests and its own merge of the copies of one crossing, written from
 // the rule the library promises (Moeller-Trumbore with the same operations in the same order,
 // edges and corners counted within the rounding of the barycentric coordinates, hits at one
-// edge or vertex merged, hits of faces sharing a vertex merged within their error bounds). A
-// tree that reaches every face a ray meets yields exactly (bit for bit) the oracle's set; any
-// difference is a node the tree failed to visit, an object it lost on the way down, or a ray
-// test or merge that drifted from the rule.
+// edge or vertex merged, hits at places that share a vertex or meet at a T-junction merged
+// within their error bounds). A tree that reaches every face a ray meets yields exactly (bit for
+// bit) the oracle's set; any difference is a node the tree failed to visit, an object it lost on
+// the way down, or a ray test or merge that drifted from the rule.
 #pragma once
 
 #include <algorithm>
@@ -74,6 +74,8 @@ constexpr double kEdgeSlackUnits = 4 * kEpsilon;
 constexpr double kEdgeSlackLimit = 1e-6;
 constexpr double kFlatUnits = 32 * kEpsilon;
 constexpr double kBoundUnits = 64 * kEpsilon;
+// A vertex within 16 epsilon of the largest coordinate magnitude from an edge lies on it.
+constexpr double kOnEdgeUnits = 16 * kEpsilon;
 
 inline Point minus(const Point& a, const Point& b) {
   return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -169,8 +171,9 @@ inline std::optional<Hit> point(const Point& origin, const Point& ray, const Poi
 // reaches as far from its smallest point as its hits and their bounds do. Places are then taken
 // along the ray (by the earliest of their hits on the coordinate the ray advances fastest
 // along, ties by their smallest point, then by place); a place joins the crossing before it
-// when it shares a vertex with that crossing's first place and their smallest points lie
-// within the sum of their reaches. Each crossing is its smallest point.
+// when it touches that crossing's first place (they share a vertex, or a vertex of one lies
+// inside an edge of the other: a T-junction) and their smallest points lie within the sum of
+// their reaches. Each crossing is its smallest point.
 inline std::set<Point> merge(const std::vector<Hit>& hits, const Point& origin, const Point& ray) {
   std::size_t axis = 0;
   for (std::size_t d = 1; d < 3; ++d) {
@@ -208,16 +211,38 @@ inline std::set<Point> merge(const std::vector<Hit>& hits, const Point& origin, 
     return std::make_tuple(a.start, a.smallest, a.pointObject, *a.vertices) <
            std::make_tuple(b.start, b.smallest, b.pointObject, *b.vertices);
   });
-  const auto copies = [](const Place& first, const Place& later) {
+  // A vertex of `one` strictly inside an edge of `other` (any two of its vertices), within
+  // kOnEdgeUnits of the largest coordinate magnitude of the three points.
+  const auto vertexOnEdge = [](const std::vector<Point>& one, const std::vector<Point>& other) {
+    for (std::size_t i = 0; i < other.size(); ++i) {
+      for (std::size_t j = i + 1; j < other.size(); ++j) {
+        const Point& a = other[i];
+        const Point along = minus(other[j], a);
+        for (const Point& v : one) {
+          const double s = dotProduct(minus(v, a), along) / dotProduct(along, along);
+          const Point foot{a[0] + s * along[0], a[1] + s * along[1], a[2] + s * along[2]};
+          const double size =
+              std::max({largestMagnitude(a), largestMagnitude(other[j]), largestMagnitude(v)});
+          if (s > 0.0 && s < 1.0 && largestMagnitude(minus(v, foot)) <= kOnEdgeUnits * size) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  };
+  const auto copies = [&](const Place& first, const Place& later) {
     if (first.pointObject || later.pointObject) {
       return false;
     }
-    bool shared = false;
+    bool touching = false;
     for (const Point& v : *first.vertices) {
-      shared = shared || std::find(later.vertices->begin(), later.vertices->end(), v) !=
-                             later.vertices->end();
+      touching = touching || std::find(later.vertices->begin(), later.vertices->end(), v) !=
+                                 later.vertices->end();
     }
-    return shared &&
+    touching = touching || vertexOnEdge(*first.vertices, *later.vertices) ||
+               vertexOnEdge(*later.vertices, *first.vertices);
+    return touching &&
            largestMagnitude(minus(first.smallest, later.smallest)) <= first.reach + later.reach;
   };
   std::set<Point> merged;
@@ -261,6 +286,23 @@ inline std::set<Point> bruteForceIntersections(const TestMesh& mesh, const Ray& 
 
 // ---- Meshes ----
 
+// The vertices a subdivision adds on the edges of a mesh, one per edge whichever way round it
+// is named.
+struct EdgeVertices {
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> made;
+
+  // The index of the vertex on the edge (a, b), appended to the mesh as `make` of the edge's
+  // two ends on the edge's first request.
+  template <typename Make>
+  std::size_t vertexOf(TestMesh& mesh, std::size_t a, std::size_t b, Make make) {
+    const auto [entry, inserted] = made.emplace(std::minmax(a, b), mesh.vertices.size());
+    if (inserted) {
+      mesh.vertices.push_back(make(mesh.vertices[a], mesh.vertices[b]));
+    }
+    return entry->second;
+  }
+};
+
 // The unit sphere from a subdivided icosahedron: 20 * 4^subdivisions faces, closed.
 inline TestMesh makeIcosphere(int subdivisions) {
   const double g = (1.0 + std::sqrt(5.0)) / 2.0;
@@ -289,18 +331,11 @@ inline TestMesh makeIcosphere(int subdivisions) {
     vertex = normalise(vertex);
   }
   for (int level = 0; level < subdivisions; ++level) {
-    std::map<std::pair<std::size_t, std::size_t>, std::size_t> midpoints;
+    EdgeVertices midpoints;
     const auto midpoint = [&](std::size_t a, std::size_t b) {
-      const auto key = std::minmax(a, b);
-      const auto found = midpoints.find(key);
-      if (found != midpoints.end()) {
-        return found->second;
-      }
-      const Point& p = mesh.vertices[a];
-      const Point& q = mesh.vertices[b];
-      mesh.vertices.push_back(normalise({p[0] + q[0], p[1] + q[1], p[2] + q[2]}));
-      midpoints.emplace(key, mesh.vertices.size() - 1);
-      return mesh.vertices.size() - 1;
+      return midpoints.vertexOf(mesh, a, b, [&](const Point& p, const Point& q) {
+        return normalise({p[0] + q[0], p[1] + q[1], p[2] + q[2]});
+      });
     };
     std::vector<Face> finer;
     for (const Face& f : mesh.faces) {
@@ -393,42 +428,49 @@ inline TestMesh makeRandomSoup(std::size_t faceCount, std::uint64_t seed) {
   return mesh;
 }
 
-// The closed cube [-1, 1]^3, each side a grid of divisions x divisions squares cut into two
-// triangles. With a power of two for `divisions` every vertex coordinate is exact.
-inline TestMesh makeTriangleCube(std::size_t divisions) {
-  TestMesh mesh{"triangle cube", {}, {}};
+// Cells per side of a box: side 2 * axis + high (high 0 at the lower coordinate) has
+// cells[side][0] cells along axis (axis + 1) % 3 and cells[side][1] along (axis + 2) % 3.
+using BoxCells = std::array<std::array<std::size_t, 2>, 6>;
+
+// The closed box [low, high], each side a grid of its own whose cells are cut into two
+// triangles; vertices at one position are one vertex. Where two sides' grids differ along their
+// common edge, the finer side's vertices lie inside the other side's edges (T-junctions).
+inline TestMesh makeGriddedBox(const std::string& name, const Point& low, const Point& high,
+                               const BoxCells& cells) {
+  TestMesh mesh{name, {}, {}};
   std::map<Point, std::size_t> indexOf;
-  const auto vertex = [&](const Point& p) {
-    const auto inserted = indexOf.emplace(p, mesh.vertices.size());
-    if (inserted.second) {
-      mesh.vertices.push_back(p);
-    }
-    return inserted.first->second;
-  };
-  const auto grid = [&](std::size_t k) {
-    return -1.0 + 2.0 * static_cast<double>(k) / static_cast<double>(divisions);
-  };
-  for (Direction normal : DIRECTIONS) {
-    const int a = (normal + 1) % 3;
-    const int b = (normal + 2) % 3;
-    for (double side : {-1.0, 1.0}) {
-      for (std::size_t i = 0; i < divisions; ++i) {
-        for (std::size_t j = 0; j < divisions; ++j) {
-          std::array<std::size_t, 4> corner;
-          for (int k = 0; k < 4; ++k) {
-            Point p;
-            p[normal] = side;
-            p[a] = grid(i + (k == 1 || k == 2 ? 1 : 0));
-            p[b] = grid(j + (k >= 2 ? 1 : 0));
-            corner[k] = vertex(p);
-          }
-          mesh.faces.push_back({corner[0], corner[1], corner[2]});
-          mesh.faces.push_back({corner[0], corner[2], corner[3]});
-        }
+  for (std::size_t side = 0; side < 6; ++side) {
+    const std::size_t normal = side / 2;
+    const std::size_t a = (normal + 1) % 3;
+    const std::size_t b = (normal + 2) % 3;
+    const auto [na, nb] = cells[side];
+    const auto corner = [&](std::size_t i, std::size_t j) {
+      Point p;
+      p[normal] = side % 2 == 1 ? high[normal] : low[normal];
+      p[a] = low[a] + (high[a] - low[a]) * static_cast<double>(i) / static_cast<double>(na);
+      p[b] = low[b] + (high[b] - low[b]) * static_cast<double>(j) / static_cast<double>(nb);
+      const auto inserted = indexOf.emplace(p, mesh.vertices.size());
+      if (inserted.second) {
+        mesh.vertices.push_back(p);
+      }
+      return inserted.first->second;
+    };
+    for (std::size_t i = 0; i < na; ++i) {
+      for (std::size_t j = 0; j < nb; ++j) {
+        mesh.faces.push_back({corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)});
+        mesh.faces.push_back({corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)});
       }
     }
   }
   return mesh;
+}
+
+// The closed cube [-1, 1]^3, each side a grid of divisions x divisions squares cut into two
+// triangles. With a power of two for `divisions` every vertex coordinate is exact.
+inline TestMesh makeTriangleCube(std::size_t divisions) {
+  BoxCells cells;
+  cells.fill({divisions, divisions});
+  return makeGriddedBox("triangle cube", {-1, -1, -1}, {1, 1, 1}, cells);
 }
 
 // Two sheets of divisions x divisions squares (two triangles each) that meet the plane x = 0
@@ -457,6 +499,148 @@ inline TestMesh makeStep(std::size_t divisions) {
     }
   }
   return mesh;
+}
+
+// ---- Meshes with T-junctions ----
+
+// A convex closed mesh some of whose vertices lie inside other faces' edges (T-junctions), with
+// those vertices, the edges they lie in, and a point inside it.
+struct TJunctionMesh {
+  TestMesh mesh;
+  Point centre;
+  std::vector<Point> tVertices;
+  std::vector<std::pair<Point, Point>> splitEdges;
+  // Whether the T vertices can lie further off the edges they split than the leaf test's
+  // margins reach: rays through those edges may then pass through the crack, and their counts
+  // are not known.
+  bool cracked = false;
+};
+
+// Where a mesh made in its own frame is put: every coordinate scaled, then moved.
+struct Placement {
+  std::string name;
+  double scale;
+  Point offset;
+
+  Point apply(const Point& p) const {
+    return {offset[0] + scale * p[0], offset[1] + scale * p[1], offset[2] + scale * p[2]};
+  }
+};
+
+// As made, a thousandth and a thousand times as large, and moved 1e4 and 2.5e5 away, along
+// no axis, so that no coordinate stays round.
+inline std::vector<Placement> tJunctionPlacements() {
+  return {{"as made", 1.0, {0, 0, 0}},
+          {"scaled by 1e-3", 1e-3, {0, 0, 0}},
+          {"scaled by 1e3", 1e3, {0, 0, 0}},
+          {"moved 1e4 away", 1.0, {7071.0678118654755, -5000.123456789, 4999.87654321}},
+          {"moved 2.5e5 away",
+           1.0,
+           {-0x1.f16b961c38c05p+17, -0x1.459bd5d10f902p+10, 0x1.e837f866fec3bp+11}}};
+}
+
+// Fills in the T vertices (vertices inside another face's edge, exactly, in the mesh's own
+// frame) and the edges they lie in, then places the mesh.
+inline TJunctionMesh placeTJunctionMesh(TestMesh local, const Point& centre,
+                                        const Placement& placement) {
+  TJunctionMesh placed{std::move(local), placement.apply(centre), {}, {}};
+  TestMesh& mesh = placed.mesh;
+  std::set<std::pair<std::size_t, std::size_t>> edges;
+  for (const Face& face : mesh.faces) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      edges.insert(std::minmax(face[k], face[(k + 1) % 3]));
+    }
+  }
+  std::set<std::size_t> tVertices;
+  for (const auto& [a, b] : edges) {
+    const Point& p = mesh.vertices[a];
+    const Point along = oracle::minus(mesh.vertices[b], p);
+    bool split = false;
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+      const Point offset = oracle::minus(mesh.vertices[v], p);
+      const double s = oracle::dotProduct(offset, along);
+      if (v != a && v != b && oracle::crossProduct(offset, along) == Point{0, 0, 0} && s > 0 &&
+          s < oracle::dotProduct(along, along)) {
+        tVertices.insert(v);
+        split = true;
+      }
+    }
+    if (split) {
+      placed.splitEdges.push_back(
+          {placement.apply(mesh.vertices[a]), placement.apply(mesh.vertices[b])});
+    }
+  }
+  for (const std::size_t v : tVertices) {
+    placed.tVertices.push_back(placement.apply(mesh.vertices[v]));
+  }
+  for (Point& vertex : mesh.vertices) {
+    vertex = placement.apply(vertex);
+  }
+  mesh.name += ", " + placement.name;
+  return placed;
+}
+
+// The box [0, 2] x [0, 1] x [0, 1] with sides gridded by `cells`.
+inline TJunctionMesh makeTJunctionBox(const std::string& name, const BoxCells& cells,
+                                      const Placement& placement) {
+  return placeTJunctionMesh(makeGriddedBox(name, {0, 0, 0}, {2, 1, 1}, cells), {1.0, 0.5, 0.5},
+                            placement);
+}
+
+// The box families: the top cut in two across (one T in each of two edges); the front cut in
+// three across and in two upwards, the top in two both ways and the left side in two (Ts from
+// both faces in one edge, at different places); the top cut in four (three Ts in one edge).
+inline std::vector<std::pair<std::string, BoxCells>> tJunctionBoxFamilies() {
+  using Cells = std::array<std::size_t, 2>;
+  const Cells whole{1, 1};
+  return {{"one T per edge", BoxCells{whole, whole, whole, whole, whole, Cells{2, 1}}},
+          {"Ts on both sides",
+           BoxCells{Cells{2, 1}, Cells{1, 2}, Cells{2, 3}, whole, Cells{1, 2}, Cells{1, 2}}},
+          {"three Ts in an edge", BoxCells{whole, whole, whole, whole, whole, Cells{4, 1}}}};
+}
+
+// The icosphere of two subdivisions with the faces above z = 0.3 cut into four at their edges'
+// midpoints, which stay in the flat faces: along the border of the cut faces the midpoints lie
+// inside the whole faces' edges (as nearly as rounding of the midpoint lets them).
+inline TJunctionMesh makeRefinedIcosphere(const Placement& placement) {
+  TestMesh sphere = makeIcosphere(2);
+  TestMesh mesh{"icosphere refined on one side", sphere.vertices, {}};
+  EdgeVertices midpoints;
+  const auto midpoint = [&](std::size_t a, std::size_t b) {
+    return midpoints.vertexOf(mesh, a, b, [](const Point& p, const Point& q) {
+      return Point{(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2};
+    });
+  };
+  for (const Face& f : sphere.faces) {
+    const double z = (mesh.vertices[f[0]][2] + mesh.vertices[f[1]][2] + mesh.vertices[f[2]][2]) / 3;
+    if (z <= 0.3) {
+      mesh.faces.push_back(f);
+      continue;
+    }
+    const std::size_t ab = midpoint(f[0], f[1]);
+    const std::size_t bc = midpoint(f[1], f[2]);
+    const std::size_t ca = midpoint(f[2], f[0]);
+    mesh.faces.insert(mesh.faces.end(),
+                      {{f[0], ab, ca}, {f[1], bc, ab}, {f[2], ca, bc}, {ab, bc, ca}});
+  }
+  // The midpoints are only nearly in the whole faces' edges: found by construction instead.
+  std::set<std::pair<std::size_t, std::size_t>> wholeEdges;
+  for (const Face& f : mesh.faces) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      wholeEdges.insert(std::minmax(f[k], f[(k + 1) % 3]));
+    }
+  }
+  TJunctionMesh placed = placeTJunctionMesh(mesh, {0, 0, 0}, placement);
+  // Moved away, each midpoint rounds at the offset's magnitude, far beyond the sphere's own.
+  placed.cracked = placement.offset != Point{0, 0, 0};
+  for (const auto& [ends, middle] : midpoints.made) {
+    if (wholeEdges.count(ends) > 0) {
+      placed.tVertices.push_back(placed.mesh.vertices[middle]);
+      placed.splitEdges.push_back(
+          {placed.mesh.vertices[ends.first], placed.mesh.vertices[ends.second]});
+    }
+  }
+  return placed;
 }
 
 // ---- Rays ----
@@ -565,6 +749,98 @@ inline std::vector<Ray> makeStepRays() {
   return rays;
 }
 
+// A ray whose count is known, and what it was made to test.
+struct CountedRay {
+  Ray ray;
+  std::size_t count;
+  std::string kind;
+};
+
+// Rays through the T vertices of a T-junction mesh, through points of the edges they split and
+// into points of its faces away from their edges, `perKind` of each: half from inside (one
+// crossing there), half from outside, entering there (two).
+inline std::vector<CountedRay> makeTJunctionRays(const TJunctionMesh& t, std::size_t perKind,
+                                                 std::uint64_t seed) {
+  const TestMesh& mesh = t.mesh;
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto lerp = [](const Point& a, const Point& b, double s) {
+    return Point{a[0] + s * (b[0] - a[0]), a[1] + s * (b[1] - a[1]), a[2] + s * (b[2] - a[2])};
+  };
+  const auto faceTarget = [&] {
+    const Face& face = mesh.faces[random() % mesh.faces.size()];
+    // Each barycentric coordinate at least 0.01.
+    double u = unit(random);
+    double v = unit(random);
+    if (u + v > 1.0) {
+      u = 1.0 - u;
+      v = 1.0 - v;
+    }
+    u = 0.01 + 0.97 * u;
+    v = 0.01 + 0.97 * v;
+    const Point& a = mesh.vertices[face[0]];
+    const Point ab = oracle::minus(mesh.vertices[face[1]], a);
+    const Point ac = oracle::minus(mesh.vertices[face[2]], a);
+    return Point{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1],
+                 a[2] + u * ab[2] + v * ac[2]};
+  };
+  std::vector<CountedRay> rays;
+  for (const std::string kind : {"through a T vertex", "through a split edge", "into a face"}) {
+    for (std::size_t r = 0; r < perKind; ++r) {
+      Point target;
+      if (kind == "through a T vertex") {
+        target = t.tVertices[random() % t.tVertices.size()];
+      } else if (kind == "through a split edge") {
+        const auto& [a, b] = t.splitEdges[random() % t.splitEdges.size()];
+        target = lerp(a, b, 0.02 + 0.96 * unit(random));
+      } else {
+        target = faceTarget();
+      }
+      // Strictly between the centre and a vertex: inside the convex mesh.
+      const Point inside =
+          lerp(t.centre, mesh.vertices[random() % mesh.vertices.size()], 0.7 * unit(random));
+      if (r % 2 == 0) {
+        rays.push_back({{inside, oracle::minus(target, inside)}, 1, kind + " from inside"});
+      } else {
+        const Point outside = lerp(target, inside, -0.25 - 1.75 * unit(random));
+        rays.push_back({{outside, oracle::minus(target, outside)}, 2, kind + " from outside"});
+      }
+    }
+  }
+  return rays;
+}
+
+// Rays starting on a vertex of the mesh or inside one of its edges: along the six axis
+// directions and towards random points of the mesh's box.
+inline std::vector<Ray> makeRaysFromVerticesAndEdges(const TestMesh& mesh, std::size_t count,
+                                                     std::uint64_t seed) {
+  const Box box = meshBox(mesh);
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<Ray> rays;
+  for (std::size_t r = 0; r < count; ++r) {
+    const Face& face = mesh.faces[random() % mesh.faces.size()];
+    Point origin = mesh.vertices[face[r % 3]];
+    if (r % 2 == 1) {
+      const Point& other = mesh.vertices[face[(r + 1) % 3]];
+      const double s = unit(random);
+      origin = {origin[0] + s * (other[0] - origin[0]), origin[1] + s * (other[1] - origin[1]),
+                origin[2] + s * (other[2] - origin[2])};
+    }
+    Point direction{0, 0, 0};
+    if (r % 4 < 2) {
+      direction[r / 4 % 3] = r / 12 % 2 == 0 ? 1.0 : -1.0;
+    } else {
+      for (Direction d : DIRECTIONS) {
+        direction[d] =
+            box.minPoint[d] + (box.maxPoint[d] - box.minPoint[d]) * unit(random) - origin[d];
+      }
+    }
+    rays.push_back({origin, direction});
+  }
+  return rays;
+}
+
 // ---- Harness ----
 
 // How a test makes a tree: by one of the named algorithms or with a test-only search.
@@ -643,6 +919,49 @@ inline CrossCheckSummary expectMatchesBruteForce(const TreeAlgorithm& algorithm,
     }
   }
   return summary;
+}
+
+// Every algorithm, lazily and after prebuildTree, and the oracle give each ray its count.
+// QUADRATIC costs n² per node: it is left out where `withQuadratic` is false.
+inline void expectCounts(const TestMesh& mesh, const std::vector<CountedRay>& rays,
+                         bool withQuadratic = true) {
+  const std::pair<PlaneSelectionAlgorithm::Algorithm, const char*> algorithms[] = {
+      {PlaneSelectionAlgorithm::NOTREE, "NOTREE"},
+      {PlaneSelectionAlgorithm::QUADRATIC, "QUADRATIC"},
+      {PlaneSelectionAlgorithm::LOGSQUARED, "LOGSQUARED"},
+      {PlaneSelectionAlgorithm::LOG, "LOG"}};
+  const QuietLog quiet;
+  std::map<std::string, std::size_t> wrong;
+  const auto check = [&](const std::string& who, std::size_t count, const CountedRay& ray) {
+    if (count != ray.count && ++wrong[who + ", " + ray.kind] <= 2) {
+      ADD_FAILURE() << who << " on " << mesh.name << ", " << ray.kind << " ray from "
+                    << toText(ray.ray.origin) << " along " << toText(ray.ray.direction) << ": "
+                    << count << " points, " << ray.count << " expected";
+    }
+  };
+  for (const CountedRay& ray : rays) {
+    check("oracle", bruteForceIntersections(mesh, ray.ray).size(), ray);
+  }
+  // One tree per algorithm, first built by the queries themselves, then in full.
+  for (const auto& [algorithm, name] : algorithms) {
+    if (!withQuadratic && algorithm == PlaneSelectionAlgorithm::QUADRATIC) {
+      continue;
+    }
+    KDTree tree(mesh.vertices, mesh.faces, algorithm);
+    for (const bool prebuilt : {false, true}) {
+      if (prebuilt) {
+        tree.prebuildTree();
+      }
+      for (const CountedRay& ray : rays) {
+        check(std::string(name) + (prebuilt ? " prebuilt" : " lazy"),
+              tree.countIntersections(ray.ray.origin, ray.ray.direction), ray);
+      }
+    }
+  }
+  for (const auto& [who, count] : wrong) {
+    ADD_FAILURE() << who << ": " << count << " of " << rays.size() << " rays wrong on "
+                  << mesh.name;
+  }
 }
 
 }  // namespace test

@@ -30,6 +30,8 @@ namespace {
 using Algorithm = PlaneSelectionAlgorithm::Algorithm;
 
 constexpr std::size_t kRandomRays = 1500;
+// Rays that start on a vertex or an edge of the mesh.
+constexpr std::size_t kOnMeshRays = 300;
 constexpr std::size_t kDeterminismRuns = 3;
 
 const Algorithm kAllAlgorithms[] = {
@@ -125,6 +127,30 @@ std::vector<Ray> raysThroughVertices(const TestMesh& mesh, std::uint64_t seed) {
   return rays;
 }
 
+// Rays from a vertex or an edge: the tree counts what testing every face counts, lazily and
+// prebuilt. The points themselves may differ where a ray runs parallel to a split plane a few
+// units of rounding beside it (from a vertex of a curved mesh, along an axis): a face that ends
+// at that plane on the far side can still take the ray within its edges' margin of rounding,
+// which testing every face finds as one more copy of the crossing, and the tree does not reach.
+void expectSameCounts(const TreeAlgorithm& algorithm, const TestMesh& mesh,
+                      const std::vector<Ray>& rays) {
+  const QuietLog quiet;
+  const std::unique_ptr<KDTree> lazy = algorithm.makeTree(mesh);
+  const std::unique_ptr<KDTree> prebuilt = algorithm.makeTree(mesh);
+  prebuilt->prebuildTree();
+  std::size_t wrong = 0;
+  for (const Ray& ray : rays) {
+    const std::size_t expected = bruteForceIntersections(mesh, ray).size();
+    for (KDTree* tree : {lazy.get(), prebuilt.get()}) {
+      if (tree->countIntersections(ray.origin, ray.direction) != expected && ++wrong <= 3) {
+        ADD_FAILURE() << algorithm.name << " on " << mesh.name << ", ray from "
+                      << toText(ray.origin) << " along " << toText(ray.direction);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << mesh.name << ", from vertices and edges";
+}
+
 class AlgorithmCrossCheckTest : public ::testing::TestWithParam<Algorithm> {};
 
 TEST_P(AlgorithmCrossCheckTest, AnswersAsBruteForceLazilyAndPrebuilt) {
@@ -140,6 +166,7 @@ TEST_P(AlgorithmCrossCheckTest, AnswersAsBruteForceLazilyAndPrebuilt) {
         expectMatchesBruteForce(algorithm, mesh, makeRandomRays(mesh, kRandomRays, ++seed));
     EXPECT_EQ(summary.mismatches, 0u) << mesh.name;
     EXPECT_GT(summary.raysWithHits, summary.rays / 4) << mesh.name;
+    expectSameCounts(algorithm, mesh, makeRaysFromVerticesAndEdges(mesh, kOnMeshRays, ++seed));
   }
 
   for (std::size_t divisions : {2, 4}) {
@@ -147,6 +174,8 @@ TEST_P(AlgorithmCrossCheckTest, AnswersAsBruteForceLazilyAndPrebuilt) {
     std::vector<Ray> rays = makeCubeRays();
     const std::vector<Ray> random = makeRandomRays(cube, 500, divisions);
     rays.insert(rays.end(), random.begin(), random.end());
+    const std::vector<Ray> onMesh = makeRaysFromVerticesAndEdges(cube, kOnMeshRays, divisions);
+    rays.insert(rays.end(), onMesh.begin(), onMesh.end());
     EXPECT_EQ(expectMatchesBruteForce(algorithm, cube, rays).mismatches, 0u) << divisions;
   }
   const TestMesh step = makeStep(4);

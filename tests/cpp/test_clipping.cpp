@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -106,6 +107,59 @@ TEST(ClipToVoxelTest, CrossingsKeepTheirRoundingAndAreNotSnappedToTheFace) {
   // One of the two computations lands a last bit beyond the face.
   EXPECT_GT(clipped[2][0], 1.0);
   EXPECT_NEAR(clipped[2][0], 1.0, 1e-15);
+}
+
+// A face lying in a face of the box, far from the origin where t * a + (1 - t) * a rounds off
+// a: cut on the other axes, it stays in that face and keeps its extent across the box. Before,
+// the cut points drifted a unit below the face and the next pass cut them away, leaving
+// nothing, or a single corner, of a face that crosses the whole box.
+TEST(ClipToVoxelTest, FaceInAFaceOfTheBoxStaysThereFarFromTheOrigin) {
+  const Point offset{-0x1.f16b961c38c05p+17, -0x1.459bd5d10f902p+10, 0x1.e837f866fec3bp+11};
+  const auto at = [&](double x, double y, double z) {
+    return Point{offset[0] + x, offset[1] + y, offset[2] + z};
+  };
+  // The bottom of a box whose lesser boxes split it at x = 2/3 and 4/3.
+  const Points bottom{at(0, 0.5, 0), at(2, 0.5, 0), at(2, 0, 0)};
+  const double third = 2.0 * 1 / 3;
+  const double twoThirds = 2.0 * 2 / 3;
+  const Box boxes[] = {{at(0, 0, 0), at(twoThirds, 0.5, 1)},
+                       {at(third, 0, 0), at(twoThirds, 0.5, 1)}};
+  for (const Box& box : boxes) {
+    const Points clipped = box.clipToVoxel(bottom);
+    ASSERT_GE(clipped.size(), 3u);
+    const Box extent = computeBoundingBox(clipped);
+    EXPECT_EQ(extent.minPoint[2], box.minPoint[2]);
+    EXPECT_EQ(extent.maxPoint[2], box.minPoint[2]);
+    EXPECT_EQ(extent.minPoint[0], box.minPoint[0]);
+    EXPECT_EQ(extent.maxPoint[0], box.maxPoint[0]);
+  }
+}
+
+// Every clipped point lies within the input's own bounding box: a cut only interpolates between
+// two corners, so rounding never carries it past both of them on any axis.
+TEST(ClipToVoxelTest, CutsStayWithinTheirEdgesEnds) {
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const double offset : {0.0, 1e4, 2.5e5}) {
+    for (int trial = 0; trial < 2000; ++trial) {
+      const double z = offset + unit(random);
+      const Box box{{offset + 0.25, offset + 0.25, z}, {offset + 0.75, offset + 0.75, z + 1}};
+      // Flat in the box's lowest plane, or slanted through the box.
+      const bool flat = trial % 2 == 0;
+      Points triangle;
+      for (int corner = 0; corner < 3; ++corner) {
+        triangle.push_back({offset + unit(random), offset + unit(random),
+                            flat ? z : z + 1.5 * unit(random) - 0.25});
+      }
+      const Box inputExtent = computeBoundingBox(triangle);
+      for (const Point& p : box.clipToVoxel(triangle)) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          EXPECT_GE(p[k], inputExtent.minPoint[k]) << offset << ", trial " << trial;
+          EXPECT_LE(p[k], inputExtent.maxPoint[k]) << offset << ", trial " << trial;
+        }
+      }
+    }
+  }
 }
 
 TEST(ComputeBoundingBoxTest, Cases) {

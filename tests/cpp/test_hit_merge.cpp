@@ -60,17 +60,34 @@ RayHits withCorners(const std::vector<HandHit>& list,
 
 // Faces around the square [0, 1]^2 in z = 0: f0 and f1 share the edge (1, 0, 0)-(0, 1, 0); f2
 // names the corner (0, 0, 0) by a vertex of its own; f3 shares a vertex with f0 only; f4 lies
-// apart; object 5 is a point.
+// apart; object 5 is a point. At T-junctions with that edge: f6 has its corner in the edge's
+// middle, f7 an edge lying inside it; f8 has its corner 7e-14 off it, beyond rounding.
 class MergeFixture {
  public:
   MergeFixture() : vertices(std::make_shared<VertexList>()) {
-    const std::vector<Point> points{{0, 0, 0}, {1, 0, 0},  {0, 1, 0},    {1, 1, 0},
-                                    {0, 0, 0}, {0, -1, 0}, {-1, 0, 0},   {5, 5, 5},
-                                    {6, 5, 5}, {5, 6, 5},  {0.5, 0.5, 0}};
+    const double offEdge = 0.5 + 5e-14;
+    const std::vector<Point> points{{0, 0, 0},
+                                    {1, 0, 0},
+                                    {0, 1, 0},
+                                    {1, 1, 0},
+                                    {0, 0, 0},
+                                    {0, -1, 0},
+                                    {-1, 0, 0},
+                                    {5, 5, 5},
+                                    {6, 5, 5},
+                                    {5, 6, 5},
+                                    {0.5, 0.5, 0},
+                                    {0.5, 0.5, 1},
+                                    {0.5, 0.5, -1},
+                                    {0.25, 0.75, 0},
+                                    {0.75, 0.25, 0},
+                                    {1, 1, 1},
+                                    {offEdge, offEdge, 0}};
     for (const Point& p : points) {
       vertices->emplace_back(p);
     }
-    const std::vector<Face> faces{{0, 1, 2}, {3, 2, 1}, {4, 5, 6}, {0, 5, 1}, {7, 8, 9}, {10}};
+    const std::vector<Face> faces{{0, 1, 2}, {3, 2, 1},    {4, 5, 6},    {0, 5, 1},   {7, 8, 9},
+                                  {10},      {10, 15, 11}, {13, 14, 12}, {16, 15, 11}};
     for (std::size_t i = 0; i < faces.size(); ++i) {
       objects.emplace_back(faces[i], i, vertices);
     }
@@ -131,6 +148,18 @@ TEST(HitMergeTest, CopiesOfACrossingByPlaceAndByErrorBound) {
       {"exact copies of one hit",
        {{at(0.5), u, 0, L::INTERIOR}, {at(0.5), u, 0, L::INTERIOR}},
        {at(0.5)}},
+      {"a corner inside the edge of a face sharing no vertex, within their bounds",
+       {{at(0.5), u, 0, L::EDGE_12}, {at(0.5 + 1.5 * u), u, 6, L::CORNER_0}},
+       {at(0.5)}},
+      {"the same beyond their bounds",
+       {{at(0.5), u, 0, L::EDGE_12}, {at(0.5 + 100 * u), u, 6, L::CORNER_0}},
+       {at(0.5), at(0.5 + 100 * u)}},
+      {"a piece of a split edge and the whole edge, the whole edge's face inside",
+       {{at(0.5), u, 7, L::EDGE_01}, {at(0.5 + 1.5 * u), u, 1, L::INTERIOR}},
+       {at(0.5)}},
+      {"a corner off the edge by more than rounding, however large the bounds",
+       {{at(0.5), 1e-12, 0, L::EDGE_12}, {at(0.5 + u), 1e-12, 8, L::CORNER_0}},
+       {at(0.5), at(0.5 + u)}},
   };
   const MergeFixture fixture;
   std::mt19937_64 random(3);

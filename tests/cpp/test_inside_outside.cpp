@@ -438,51 +438,6 @@ bool insideConvex(const TestMesh& mesh, const Point& centre, const Point& p, dou
   return true;
 }
 
-// A ray whose count is known, and what it was made to test.
-struct CountedRay {
-  Ray ray;
-  std::size_t count;
-  std::string kind;
-};
-
-// Every algorithm, lazily and after prebuildTree, and the oracle give each ray its count.
-// QUADRATIC costs n² per node: it is left out where `withQuadratic` is false.
-void expectCounts(const TestMesh& mesh, const std::vector<CountedRay>& rays,
-                  bool withQuadratic = true) {
-  const QuietLog quiet;
-  std::map<std::string, std::size_t> wrong;
-  const auto check = [&](const std::string& who, std::size_t count, const CountedRay& ray) {
-    if (count != ray.count && ++wrong[who + ", " + ray.kind] <= 2) {
-      ADD_FAILURE() << who << " on " << mesh.name << ", " << ray.kind << " ray from "
-                    << toText(ray.ray.origin) << " along " << toText(ray.ray.direction) << ": "
-                    << count << " points, " << ray.count << " expected";
-    }
-  };
-  for (const CountedRay& ray : rays) {
-    check("oracle", bruteForceIntersections(mesh, ray.ray).size(), ray);
-  }
-  // One tree per algorithm, first built by the queries themselves, then in full.
-  for (std::size_t a = 0; a < std::size(kAlgorithms); ++a) {
-    if (!withQuadratic && kAlgorithms[a] == PlaneSelectionAlgorithm::QUADRATIC) {
-      continue;
-    }
-    KDTree tree(mesh.vertices, mesh.faces, kAlgorithms[a]);
-    for (const bool prebuilt : {false, true}) {
-      if (prebuilt) {
-        tree.prebuildTree();
-      }
-      for (const CountedRay& ray : rays) {
-        check(std::string(kAlgorithmNames[a]) + (prebuilt ? " prebuilt" : " lazy"),
-              tree.countIntersections(ray.ray.origin, ray.ray.direction), ray);
-      }
-    }
-  }
-  for (const auto& [who, count] : wrong) {
-    ADD_FAILURE() << who << ": " << count << " of " << rays.size() << " rays wrong on "
-                  << mesh.name;
-  }
-}
-
 // Rays that cross a shared edge of a convex closed mesh at `angle` to one of its faces, nearly
 // in that face's plane: from outside (two crossings: there and where the ray leaves) and from a
 // point just inside, back out through the edge (one crossing).

@@ -29,6 +29,9 @@ EDGE_ROUNDING_UNITS = 4 * sys.float_info.epsilon
 EDGE_MARGIN_LIMIT = 1e-6
 FLAT_UNITS = 32 * sys.float_info.epsilon
 BOUND_UNITS = 64 * sys.float_info.epsilon
+# A vertex this many units of rounding of the largest coordinate magnitude (of it and the edge's
+# ends) from an edge lies on it: a T-junction.
+ON_EDGE_UNITS = 16 * sys.float_info.epsilon
 
 
 @pytest.fixture(params=ALGORITHMS, ids=lambda algorithm: algorithm.name)
@@ -181,6 +184,115 @@ def combined_mesh():
     return sphere_vertices + soup_vertices, faces
 
 
+def t_junction_box(cells, scale=1.0, offset=(0.0, 0.0, 0.0)):
+    """The box [0, 2] x [0, 1] x [0, 1], each side a grid of its own cut into triangles, then
+    scaled and moved. `cells[2 * axis + high]` gives the side's cells along (axis + 1) % 3 and
+    (axis + 2) % 3. Where two sides' grids differ along their common edge, the finer side's
+    vertices lie inside the other side's edges (T-junctions). Returns the vertices, the faces,
+    the T vertices, the edges they split (as pairs of points) and the centre."""
+    size = (2.0, 1.0, 1.0)
+    index = {}
+    faces = []
+    for side, (na, nb) in enumerate(cells):
+        normal, a, b = side // 2, (side // 2 + 1) % 3, (side // 2 + 2) % 3
+
+        def corner(i, j):
+            p = [0.0, 0.0, 0.0]
+            p[normal] = size[normal] if side % 2 else 0.0
+            p[a] = size[a] * i / na
+            p[b] = size[b] * j / nb
+            return index.setdefault(tuple(p), len(index))
+
+        for i in range(na):
+            for j in range(nb):
+                faces.append([corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)])
+                faces.append([corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)])
+    local = sorted(index, key=index.get)
+
+    def place(p):
+        return [o + scale * c for o, c in zip(offset, p)]
+
+    # The box's edges are axis-aligned: a vertex splits one when it agrees with both ends on two
+    # axes and lies strictly between them on the third.
+    t_vertices, split_edges = set(), set()
+    for face in faces:
+        for k in range(3):
+            p, q = local[face[k]], local[face[(k + 1) % 3]]
+            for v in local:
+                along = [d for d in range(3) if p[d] != q[d]]
+                if len(along) == 1 and all(v[d] == p[d] for d in range(3) if d != along[0]):
+                    if min(p[along[0]], q[along[0]]) < v[along[0]] < max(p[along[0]], q[along[0]]):
+                        t_vertices.add(v)
+                        split_edges.add(tuple(sorted((p, q))))
+    return (
+        [place(p) for p in local],
+        faces,
+        [place(v) for v in sorted(t_vertices)],
+        [(place(p), place(q)) for p, q in sorted(split_edges)],
+        place((1.0, 0.5, 0.5)),
+    )
+
+
+# The side cells of the T-junction boxes: one T in each of two edges of the cut top; Ts from
+# both faces in an edge, at different places; three Ts in an edge.
+T_JUNCTION_BOXES = {
+    "one_T_per_edge": [(1, 1)] * 5 + [(2, 1)],
+    "Ts_on_both_sides": [(2, 1), (1, 2), (2, 3), (1, 1), (1, 2), (1, 2)],
+    "three_Ts_in_an_edge": [(1, 1)] * 5 + [(4, 1)],
+}
+# Where the boxes are put: scaled, and moved along no axis so that no coordinate stays round.
+PLACEMENTS = {
+    "as_made": (1.0, (0.0, 0.0, 0.0)),
+    "scaled_1e-3": (1e-3, (0.0, 0.0, 0.0)),
+    "scaled_1e3": (1e3, (0.0, 0.0, 0.0)),
+    "moved_1e4": (1.0, (7071.0678118654755, -5000.123456789, 4999.87654321)),
+    "moved_2.5e5": (1.0, (-254678.83940292412, -1302.4349253322584, 3905.7490725494258)),
+}
+
+
+def t_junction_rays(vertices, faces, t_vertices, split_edges, centre, count, seed):
+    """Rays (origin, direction, count) through T vertices, through points of the edges they split
+    and into faces away from their edges, from inside the box (one crossing) and from outside,
+    entering there (two); and rays (count None) from vertices and points of edges."""
+    rng = random.Random(seed)
+
+    def lerp(a, b, s):
+        return [x + s * (y - x) for x, y in zip(a, b)]
+
+    def into_face():
+        a, b, c = (vertices[i] for i in rng.choice(faces))
+        u, v = rng.random(), rng.random()
+        if u + v > 1.0:
+            u, v = 1.0 - u, 1.0 - v
+        u, v = 0.01 + 0.97 * u, 0.01 + 0.97 * v
+        return [x + u * (y - x) + v * (z - x) for x, y, z in zip(a, b, c)]
+
+    targets = {
+        "T vertex": lambda: list(rng.choice(t_vertices)),
+        "split edge": lambda: lerp(*rng.choice(split_edges), 0.02 + 0.96 * rng.random()),
+        "face": into_face,
+    }
+    rays = []
+    for target in targets.values():
+        for r in range(count):
+            point = target()
+            inside = lerp(centre, rng.choice(vertices), 0.7 * rng.random())
+            if r % 2 == 0:
+                rays.append((inside, _sub(point, inside), 1))
+            else:
+                outside = lerp(point, inside, -0.25 - 1.75 * rng.random())
+                rays.append((outside, _sub(point, outside), 2))
+    for r in range(count):
+        a, b = (vertices[i] for i in rng.sample(rng.choice(faces), 2))
+        origin = a if r % 2 == 0 else lerp(a, b, rng.random())
+        direction = [0.0, 0.0, 0.0]
+        direction[r % 3] = 1.0 if r % 4 < 2 else -1.0
+        if r % 5 == 4:
+            direction = _sub(into_face(), origin)
+        rays.append((origin, direction, None))
+    return rays
+
+
 def random_rays(count, seed, low=-2.0, high=12.0):
     """Rays from around the mesh's box; every eighth one runs along an axis."""
     rng = random.Random(seed)
@@ -272,12 +384,39 @@ def ray_point(origin, ray, point):
     return None
 
 
+def inside_edge(vertex, a, b):
+    """Whether the vertex lies strictly between a and b, within the rounding of the three."""
+    along = _sub(b, a)
+    length_squared = _dot(along, along)
+    if length_squared == 0.0:
+        return False
+    s = _dot(_sub(vertex, a), along) / length_squared
+    if not 0.0 < s < 1.0:
+        return False
+    foot = [a[0] + s * along[0], a[1] + s * along[1], a[2] + s * along[2]]
+    size = max(_norm(a), _norm(b), _norm(vertex))
+    return _norm(_sub(vertex, foot)) <= ON_EDGE_UNITS * size
+
+
+def places_touch(first, second):
+    """Two places (sorted corners) touch when they share a corner, or a corner of one lies inside
+    an edge (two corners) of the other: a T-junction."""
+    if set(first) & set(second):
+        return True
+    for one, other in ((first, second), (second, first)):
+        for i, a in enumerate(other):
+            for b in other[i + 1:]:
+                if any(inside_edge(vertex, a, b) for vertex in one):
+                    return True
+    return False
+
+
 def merge_crossings(hits, origin, ray):
     """Hits at one place (the same corners, by coordinates) are one crossing, reaching as far
     from its smallest point as its hits and their bounds do. Places along the ray (earliest hit
     on the axis the ray advances fastest along, then smallest point, then place) join the
-    crossing before them when they share a corner with its first place and their smallest points
-    lie within the sum of their reaches; each crossing is its smallest point."""
+    crossing before them when they touch its first place and their smallest points lie within
+    the sum of their reaches; each crossing is its smallest point."""
     axis = max(range(3), key=lambda d: (abs(ray[d]), -d))
     sign = -1.0 if ray[axis] < 0 else 1.0
     places = {}
@@ -294,9 +433,10 @@ def merge_crossings(hits, origin, ray):
     def copies(first, later):
         (_, first_smallest, (first_point_object, first_corners), first_reach) = first
         (_, later_smallest, (later_point_object, later_corners), later_reach) = later
-        if first_point_object or later_point_object or not set(first_corners) & set(later_corners):
+        if first_point_object or later_point_object:
             return False
-        return _norm(_sub(first_smallest, later_smallest)) <= first_reach + later_reach
+        near = _norm(_sub(first_smallest, later_smallest)) <= first_reach + later_reach
+        return near and places_touch(first_corners, later_corners)
 
     crossings = []
     anchor = None

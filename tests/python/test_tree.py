@@ -11,6 +11,8 @@ import pytest
 import quorvex
 from conftest import (
     NOTREE,
+    PLACEMENTS,
+    T_JUNCTION_BOXES,
     TRIANGLE_FACES,
     TRIANGLE_VERTICES,
     brute_force_intersections,
@@ -19,6 +21,8 @@ from conftest import (
     grid_rays,
     icosphere,
     logged,
+    t_junction_box,
+    t_junction_rays,
     triangle_soup,
     uv_sphere,
 )
@@ -146,9 +150,55 @@ GRID_MESH = (
 )
 
 
+# The box [0, 3] x [0, 1] x [0, 1] whose top is three unit squares and every other side one
+# rectangle: two T vertices in each long edge of the top.
+TOP_OF_THREE_SQUARES = (
+    [[0, 0, 0], [3, 0, 0], [3, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [2, 0, 1], [3, 0, 1],
+     [0, 1, 1], [1, 1, 1], [2, 1, 1], [3, 1, 1]],
+    [[0, 2, 1], [0, 3, 2], [4, 5, 9], [4, 9, 8], [5, 6, 10], [5, 10, 9], [6, 7, 11], [6, 11, 10],
+     [0, 1, 7], [0, 7, 4], [3, 8, 11], [3, 11, 2], [0, 4, 8], [0, 8, 3], [1, 2, 11], [1, 11, 7]],
+)
+
+
+def far_box_with_t_junctions():
+    """The box [0, 2] x [0, 1] x [0, 1] with Ts in its edges from both sides, moved about 2.5e5
+    away: its bottom lies in the bottom face of the boxes the splits make there."""
+    offset = [float.fromhex(c) for c in
+              ("-0x1.f16b961c38c05p+17", "-0x1.459bd5d10f902p+10", "0x1.e837f866fec3bp+11")]
+    t, u = 2.0 * 1 / 3, 2.0 * 2 / 3
+    local = [(0, 0, 0), (0, 0, 1), (0, .5, 0), (0, .5, 1), (0, 1, 0), (0, 1, 1), (2, 0, 0),
+             (2, 0, .5), (2, 0, 1), (2, 1, 0), (2, 1, .5), (2, 1, 1), (t, 0, 0), (u, 0, 0),
+             (0, 0, .5), (t, 0, .5), (u, 0, .5), (t, 0, 1), (u, 0, 1), (2, .5, 0), (2, .5, 1)]
+    faces = [[1, 3, 2], [1, 2, 0], [5, 4, 2], [5, 2, 3], [9, 10, 7], [9, 7, 6], [10, 11, 8],
+             [10, 8, 7], [12, 15, 14], [12, 14, 0], [16, 15, 12], [16, 12, 13], [7, 16, 13],
+             [7, 13, 6], [17, 1, 14], [17, 14, 15], [16, 18, 17], [16, 17, 15], [8, 18, 16],
+             [8, 16, 7], [5, 11, 9], [5, 9, 4], [2, 19, 6], [2, 6, 0], [4, 9, 19], [4, 19, 2],
+             [1, 8, 20], [1, 20, 3], [20, 11, 5], [20, 5, 3]]
+    return [[o + c for o, c in zip(offset, p)] for p in local], faces
+
+
+def hexes(*coordinates):
+    return [float.fromhex(c) for c in coordinates]
+
+
 @pytest.mark.parametrize(
     "mesh, origin, ray, count",
     [
+        # Through a T vertex from inside: the corners of the squares and the side's long edge
+        # each give a copy of the crossing, 2.2e-16 apart and sharing no vertex.
+        (
+            TOP_OF_THREE_SQUARES,
+            hexes("0x1.3e64c28d996ccp+0", "0x1.16fa97ba70547p-3", "0x1.1caf442001a9dp-3"),
+            hexes("-0x1.f326146ccb660p-3", "-0x1.16fa97ba70547p-3", "0x1.b8d42ef7ff959p-1"),
+            1,
+        ),
+        # Clean crossings of two faces, one of which the split trees lost far from the origin.
+        (
+            far_box_with_t_junctions(),
+            hexes("-0x1.f16b084bcafbep+17", "-0x1.4628582be8453p+10", "0x1.e883315825d8fp+11"),
+            hexes("-0x1.69af120a00000p-5", "0x1.1904b5b16a400p-1", "-0x1.eaf7d89aec800p-2"),
+            2,
+        ),
         # A crossing through a vertex where 2,000 faces meet, from inside and from outside.
         (
             fan_cone(2000),
@@ -165,7 +215,8 @@ GRID_MESH = (
         # A face of no area meets nothing.
         (([[1000.0, 0.001, 3.0], [0.0, 0.0, 0.0]], [[0, 1, 1]]), [4.0, 4.0, 0.0], [1.0, 1.0, 0.0], 0),
     ],
-    ids=["cone_apex_from_inside", "cone_apex_from_outside", "vertex_on_a_split_plane",
+    ids=["t_vertex_from_inside", "far_box_with_t_junctions", "cone_apex_from_inside",
+         "cone_apex_from_outside", "vertex_on_a_split_plane",
          "squares_1e-13_apart", "cube_from_1e14", "face_of_no_area"],
 )
 def test_one_point_per_crossing_of_a_shared_place_and_per_surface(algorithm, mesh, origin, ray,
@@ -176,6 +227,25 @@ def test_one_point_per_crossing_of_a_shared_place_and_per_surface(algorithm, mes
     assert len(points) == count
     assert points == brute_force_intersections(vertices, faces, origin, ray)
     assert tree.prebuildTree().countIntersections(origin, ray) == count
+
+
+@pytest.mark.parametrize("placement", list(PLACEMENTS), ids=list(PLACEMENTS))
+@pytest.mark.parametrize("box", list(T_JUNCTION_BOXES), ids=list(T_JUNCTION_BOXES))
+def test_boxes_with_t_junctions_answer_as_testing_every_face(algorithm, box, placement):
+    # Through T vertices, split edges and faces the counts are known; from vertices and edges
+    # the oracle gives the answer. Lazily and prebuilt.
+    scale, offset = PLACEMENTS[placement]
+    vertices, faces, t_vertices, split_edges, centre = t_junction_box(
+        T_JUNCTION_BOXES[box], scale, offset)
+    rays = t_junction_rays(vertices, faces, t_vertices, split_edges, centre, 20, seed=len(box))
+    lazy = quorvex.KDTree(vertices, faces, algorithm)
+    built = quorvex.KDTree(vertices, faces, algorithm).prebuildTree()
+    for origin, ray, count in rays:
+        expected = brute_force_intersections(vertices, faces, origin, ray)
+        if count is not None:
+            assert len(expected) == count, (origin, ray)
+        assert lazy.getIntersections(origin, ray) == expected, (origin, ray)
+        assert built.getIntersections(origin, ray) == expected, (origin, ray)
 
 
 def test_default_algorithm_is_log():
