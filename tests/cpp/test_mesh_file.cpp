@@ -1,0 +1,113 @@
+// A mesh file's one private copy: the bytes as the file holds them, sealed, sparse where the file
+// is, and a file that claims far more than it holds refused at the cost of what it holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "input/mesh_file.h"
+#include "mesh_file_fixtures.h"
+
+namespace kdtree {
+namespace {
+
+using test::runInChild;
+using test::TempDirectory;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// A sparse file of `size` bytes that holds `header` and nothing else: the rest is one hole.
+std::string writeSparseFile(const TempDirectory& directory, const std::string& name,
+                            const std::string& header, std::uint64_t size) {
+  const std::string path = directory.write(name, header);
+  EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  return path;
+}
+
+// A figure of /proc/self/status in bytes, as "VmHWM" (the peak resident size) or "VmRSS".
+std::uint64_t processFigure(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+struct stat statusOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+TEST(MeshFileTest, HoldsTheFilesBytesAndOnlyThem) {
+  const TempDirectory directory;
+  std::string contents = test::tetrahedronNodeFile(0);
+  contents += std::string(3, '\0') + "after the zeros\n";
+  for (const std::string& bytes : {contents, std::string()}) {
+    const MeshFile file(directory.write("m.node", bytes));
+    EXPECT_EQ(file.bytes(), bytes);
+    // The readers' name opens the same bytes.
+    std::FILE* const copy = std::fopen(file.copyPath().c_str(), "rb");
+    ASSERT_NE(copy, nullptr);
+    std::string read(bytes.size() + 1, 'x');
+    read.resize(std::fread(read.data(), 1, read.size(), copy));
+    std::fclose(copy);
+    EXPECT_EQ(read, bytes);
+  }
+}
+
+TEST(MeshFileTest, TheCopyCannotBeChanged) {
+  const TempDirectory directory;
+  const MeshFile file(directory.write("m.node", test::tetrahedronNodeFile(0)));
+  if (file.copyPath().rfind("/proc/self/fd/", 0) != 0) {
+    GTEST_SKIP() << "no anonymous in-memory files here: the copy is " << file.copyPath();
+  }
+  const int writable = ::open(file.copyPath().c_str(), O_WRONLY);
+  ASSERT_GE(writable, 0);
+  EXPECT_LT(::write(writable, "x", 1), 0);
+  EXPECT_NE(::ftruncate(writable, 0), 0);
+  EXPECT_NE(::ftruncate(writable, 1 << 20), 0);
+  ::close(writable);
+  EXPECT_EQ(file.bytes(), test::tetrahedronNodeFile(0));
+}
+
+TEST(MeshFileTest, HolesOfASparseFileStayHolesInTheCopy) {
+  const TempDirectory directory;
+  const std::string path = writeSparseFile(directory, "sparse.node", "1000000000 3 0 0\n", kGiB);
+  const MeshFile file(path);
+  EXPECT_EQ(file.bytes().size(), kGiB);
+  EXPECT_EQ(file.bytes().substr(0, 8), "10000000");
+  EXPECT_EQ(file.bytes()[kGiB - 1], '\0');
+  // The copy's size is the file's, and the memory it takes a few pages.
+  const struct stat copy = statusOf(file.copyPath());
+  EXPECT_EQ(static_cast<std::uint64_t>(copy.st_size), kGiB);
+  EXPECT_LT(static_cast<std::uint64_t>(copy.st_blocks) * 512, kMiB);
+}
+
+// A 1 GiB node file whose header claims 1e9 points, all but its header a hole: the load is
+// refused by the node file's check, reading no more than the header, and the process never
+// grows by anything near the file's size.
+TEST(MeshFileTest, ASparseNodeFileClaimingABillionPointsIsRefusedCheaply) {
+  const TempDirectory directory;
+  const std::string path = writeSparseFile(directory, "sparse.node", "1000000000 3 0 0\n", kGiB);
+  const std::string outcome = runInChild([&] {
+    // The peak is measured from here: the resident size the child was forked with counts once.
+    const std::uint64_t before = processFigure("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::string read = test::outcomeOf({path});
+    const std::uint64_t growth = processFigure("VmHWM") - before;
+    return growth < 64 * kMiB ? read : read + "; grew by " + std::to_string(growth / kMiB) + " MiB";
+  });
+  EXPECT_EQ(outcome, test::kFailure);
+}
+
+}  // namespace
+}  // namespace kdtree
