@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,8 +110,8 @@ struct NestedBuildCase {
   PlaneSelectionAlgorithm::Algorithm algorithm;
   // Whether another thread runs prebuildTree while the loop queries.
   bool prebuildBeside;
-  // Each on a fresh tree: without isolation about one round in ten of these hangs, one in
-  // two with prebuildTree beside.
+  // Each on a fresh tree. Without isolation one LOGSQUARED round in two hangs (with or without
+  // prebuildTree beside) and one LOG round in eight, so every run of each case hangs.
   int rounds;
 };
 
@@ -121,29 +120,6 @@ void PrintTo(const NestedBuildCase& c, std::ostream* out) {
 }
 
 class NestedBuildTest : public ::testing::TestWithParam<NestedBuildCase> {};
-
-// Unconnected triangles of mixed sizes in [-1, 1]^3, each with its own three vertices, small
-// enough that the tree is deep and large enough that many straddle the split planes: the builds
-// of its upper levels run parallel loops of many pieces.
-test::TestMesh smallTriangleSoup(std::size_t faceCount, std::uint64_t seed) {
-  test::TestMesh mesh{"small triangle soup", {}, {}};
-  std::mt19937_64 random(seed);
-  std::uniform_real_distribution<double> centre(-1.0, 1.0);
-  std::uniform_real_distribution<double> size(0.005, 0.2);
-  std::uniform_real_distribution<double> offset(-1.0, 1.0);
-  for (std::size_t f = 0; f < faceCount; ++f) {
-    const Point c{centre(random), centre(random), centre(random)};
-    const double s = size(random);
-    Face face;
-    for (int corner = 0; corner < 3; ++corner) {
-      mesh.vertices.push_back(
-          {c[0] + s * offset(random), c[1] + s * offset(random), c[2] + s * offset(random)});
-      face.push_back(mesh.vertices.size() - 1);
-    }
-    mesh.faces.push_back(face);
-  }
-  return mesh;
-}
 
 // A lazy tree queried from the bodies of a native parallel loop, with more TBB threads than
 // cores: a thread that builds a node (inside the node's once-flag, or the root under the root
@@ -154,7 +130,9 @@ TEST_P(NestedBuildTest, QueriesFromAParallelLoopNeverWaitOnTheirOwnBuild) {
   constexpr std::size_t kFaces = 10000;
   constexpr std::size_t kRays = 512;
   const NestedBuildCase& c = GetParam();
-  const test::TestMesh mesh = smallTriangleSoup(kFaces, 29);
+  // Triangles small enough that the tree is deep and large enough that many straddle the split
+  // planes: the builds of its upper levels run parallel loops of many pieces.
+  const test::TestMesh mesh = test::makeRandomSoup(kFaces, 29, 0.005, 0.2);
   // Bundles of nearly equal rays, neighbours in the loop: the query a waiting thread would pick
   // up from its own share of the loop then needs the very nodes that thread is building.
   constexpr std::size_t kBundle = 32;
