@@ -8,6 +8,7 @@
 // Python thread drains it (a notebook kernel does so), and a build may take seconds: neither may
 // hold up the other Python threads. Python threads may therefore use one tree at once, as
 // native threads may (see kd_tree.h).
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -115,9 +116,10 @@ nb::typed<nb::iterator, PlaneAndBox> makePlaneIterator(
             },
             nb::rv_policy::move);
   }
-  return nb::borrow<nb::typed<nb::iterator, PlaneAndBox>>(
-      nb::cast(new PlaneWalk(std::move(range.first), std::move(range.second)),
-               nb::rv_policy::take_ownership));
+  auto walk = std::make_unique<PlaneWalk>(std::move(range.first), std::move(range.second));
+  nb::object iterator = nb::cast(walk.get(), nb::rv_policy::take_ownership);
+  walk.release();  // owned by the Python object now
+  return nb::borrow<nb::typed<nb::iterator, PlaneAndBox>>(iterator);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kdtree {
 namespace {
@@ -28,6 +29,8 @@ constexpr unsigned kCopySeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_S
 
 // The most one sendfile call moves; the kernel caps a call a little below 2 GiB anyway.
 constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
+// The buffer that carries a file the kernel cannot send from, a piece at a time.
+constexpr std::size_t kBufferedTransfer = std::size_t{1} << 16;
 
 std::string describe(int error) {
   return std::generic_category().message(error);
@@ -69,25 +72,57 @@ struct CopyResult {
   int writeError = 0;
 };
 
+// Writes all of `bytes`; false, with errno set, when the copy cannot take them.
+bool writeAll(int target, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t put = ::write(target, bytes, count);
+    if (put < 0 && errno != EINTR) {
+      return false;
+    }
+    if (put > 0) {
+      bytes += put;
+      count -= static_cast<std::size_t>(put);
+    }
+  }
+  return true;
+}
+
 // Copies [from, until) of `source` to the same place of `target`, or to the end of `source`
-// when it ends first; `*end` becomes the offset the copy reached.
+// when it ends first; `*end` becomes the offset the copy reached. The kernel copies, unless it
+// cannot send from this kind of file (those of /proc, say): then a small buffer carries it.
 CopyResult copyRange(int source, int target, off_t from, off_t until, off_t* end) {
   *end = from;
   if (::lseek(target, from, SEEK_SET) < 0) {
     return {0, errno};
   }
+  std::vector<char> buffer;
   while (*end < until) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<off_t>(until - *end, kLargestTransfer));
-    off_t offset = *end;
-    const ssize_t moved = ::sendfile(target, source, &offset, wanted);
+    const auto wanted = [&](std::size_t most) {
+      return static_cast<std::size_t>(std::min<off_t>(until - *end, static_cast<off_t>(most)));
+    };
+    ssize_t moved = 0;
+    if (buffer.empty()) {
+      off_t offset = *end;
+      moved = ::sendfile(target, source, &offset, wanted(kLargestTransfer));
+      if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        buffer.resize(kBufferedTransfer);
+        continue;
+      }
+      // sendfile does not say which side failed; these only the copy's side gives.
+      if (moved < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        return {0, errno};
+      }
+    } else {
+      moved = ::pread(source, buffer.data(), wanted(buffer.size()), *end);
+      if (moved > 0 && !writeAll(target, buffer.data(), static_cast<std::size_t>(moved))) {
+        return {0, errno};
+      }
+    }
     if (moved < 0) {
       if (errno == EINTR) {
         continue;
       }
-      // sendfile does not say which side failed; these only the copy's side gives.
-      return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? CopyResult{0, errno}
-                                                                  : CopyResult{errno, 0};
+      return {errno, 0};
     }
     if (moved == 0) {
       break;  // the original ends here
@@ -125,7 +160,7 @@ CopyResult copyFile(int source, int target) {
       return result;
     }
     if (hole == kToTheEnd || end < hole) {
-      // The original ended at `end`: a hole before it must end the copy too.
+      // The original ends at `end`; a hole it ends with becomes part of the copy here.
       if (::ftruncate(target, end) != 0) {
         return {0, errno};
       }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,17 @@ TEST(MeshFileTest, HoldsTheFilesBytesAndOnlyThem) {
     std::fclose(copy);
     EXPECT_EQ(read, bytes);
   }
+}
+
+// A file of /proc reports the size 0 and cannot be sent from by the kernel; it is still read
+// to its end.
+TEST(MeshFileTest, AFileThatReportsNoSizeIsReadToItsEnd) {
+  std::ifstream direct("/proc/self/cmdline", std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(direct)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(statusOf("/proc/self/cmdline").st_size, 0);
+  EXPECT_EQ(MeshFile("/proc/self/cmdline").bytes(), expected);
 }
 
 TEST(MeshFileTest, TheCopyCannotBeChanged) {
