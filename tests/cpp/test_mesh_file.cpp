@@ -1,13 +1,22 @@
 // A mesh file's one private copy: the bytes as the file holds them, sealed, sparse where the file
 // is, and a file that claims far more than it holds refused at the cost of what it holds.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +111,47 @@ TEST(MeshFileTest, HolesOfASparseFileStayHolesInTheCopy) {
   const struct stat copy = statusOf(file.copyPath());
   EXPECT_EQ(static_cast<std::uint64_t>(copy.st_size), kGiB);
   EXPECT_LT(static_cast<std::uint64_t>(copy.st_blocks) * 512, kMiB);
+}
+
+// Makes memfd_create fail with ENOSYS in this process from now on, as in a sandbox or on a
+// kernel without it.
+bool refuseAnonymousMemoryFiles() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(MeshFileTest, WithoutAnonymousMemoryFilesTheCopyIsAPrivateFileRemovedAfterUse) {
+  const TempDirectory directory;
+  const std::vector<std::string> paths{directory.write("m.node", test::tetrahedronNodeFile(0)),
+                                       directory.write("m.face", test::tetrahedronFaceFile(0))};
+  const std::string outcome = runInChild([&]() -> std::string {
+    if (!refuseAnonymousMemoryFiles()) {
+      return "no seccomp filter";
+    }
+    std::string copy;
+    {
+      const MeshFile file(paths[0]);
+      copy = file.copyPath();
+      if (copy.rfind("/proc/", 0) == 0 || !std::filesystem::is_regular_file(copy)) {
+        return "the copy is " + copy;
+      }
+      if (file.bytes() != test::tetrahedronNodeFile(0)) {
+        return "other bytes";
+      }
+    }
+    if (std::filesystem::exists(std::filesystem::path(copy).parent_path())) {
+      return copy + " is left behind";
+    }
+    return test::outcomeOf(paths);
+  });
+  EXPECT_EQ(outcome, "4 vertices, 4 faces");
 }
 
 // A 1 GiB node file whose header claims 1e9 points, all but its header a hole: the load is
