@@ -3,9 +3,17 @@
 // TBB splits the range into tasks of one element with its automatic partitioner; the calling
 // thread takes part and returns when every element is done. An exception thrown by a body
 // cancels the pieces not yet started and is rethrown here, in the calling thread.
+//
+// Every loop and sort runs isolated (tbb::this_task_arena::isolate): while the calling thread
+// waits for the pieces of its own loop, it runs only those, never a task of a loop further out.
+// Nodes are built inside their once-flags and the root under the tree's root mutex, and those
+// builds run loops; a native caller may query the tree from the bodies of its own parallel
+// loop. Without isolation a thread waiting in a build's loop could pick up one of the caller's
+// queries, which would then wait on the very once-flag or mutex that thread holds: a deadlock.
 #pragma once
 
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <thrust/execution_policy.h>
 #include <thrust/for_each.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -19,14 +27,14 @@ void parallelForEach(RandomAccessIterator first, RandomAccessIterator last, cons
   if (first == last) {
     return;
   }
-  thrust::for_each(thrust::tbb::par, first, last, body);
+  tbb::this_task_arena::isolate([&] { thrust::for_each(thrust::tbb::par, first, last, body); });
 }
 
 // Sorts with TBB's parallel sort. The elements' order must be total: equal elements are then
 // indistinguishable, so the result never depends on thread timing.
 template <typename RandomAccessIterator>
 void parallelSort(RandomAccessIterator first, RandomAccessIterator last) {
-  tbb::parallel_sort(first, last);
+  tbb::this_task_arena::isolate([&] { tbb::parallel_sort(first, last); });
 }
 
 }  // namespace kdtree

@@ -39,7 +39,7 @@ float readFloat(const unsigned char* bytes, bool byteSwapped) {
 }  // namespace
 
 bool isTextStl(const MeshFile& file) {
-  const std::string& bytes = file.bytes();
+  const std::string_view bytes = file.bytes();
   return bytes.compare(0, 5, "solid") == 0 || bytes.compare(0, 5, "SOLID") == 0;
 }
 

@@ -2,17 +2,50 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "core/log.h"
 #include "input/binary_stl.h"
 #include "input/mesh_file.h"
 
 namespace kdtree {
 namespace {
+
+// TetGen's readers take a mutable, zero-terminated name.
+std::vector<char> characters(const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
+// ---- TetGen's process-wide state ----
+
+// TetGen's conversion keeps process-wide state for its geometric predicates, and the silencer
+// below swaps the process-wide `stdout`: the TetGen part of every load (the checks, the reader,
+// the conversion) runs under this one lock, whichever thread loads.
+std::mutex& tetgenMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// What the discarding stream listens for: the first words of the reader that runs on `thread`
+// with a link to its file's copy. Set and cleared under tetgenMutex; atomic, since any thread
+// may write into the discarding stream (see StdoutSilencer).
+struct ReaderListener {
+  std::atomic<ReaderPath*> path{nullptr};
+  std::atomic<std::thread::id> thread{};
+};
+
+ReaderListener& readerListener() {
+  static ReaderListener listener;
+  return listener;
+}
 
 // ---- TetGen's console output ----
 
@@ -22,14 +55,13 @@ namespace {
 // that drops every byte, and put back on destruction. No file descriptor is opened, closed or
 // redirected: whatever writes to descriptors 1 and 2 directly keeps its output, and a closed
 // descriptor stays closed. Streams that took hold of `stdout` before, the logger's console sink
-// among them, keep writing to the real one; nothing inside a silenced stretch may log, since a
-// logger made there would hold on to the discarding stream.
-// The swap is process-wide for C stdio, so silenced stretches must never overlap: every load runs
-// on the one thread that builds a tree, under the Python interpreter lock. Another thread that
-// prints through `stdout` meanwhile loses that output: all it writes while TetGen runs, and what
-// it writes just after through the discarding stream if it picked that up before the swap back.
-// The discarding stream is therefore made once and never closed, so that such a late writer
-// never meets a freed stream. Where it cannot be had, the output simply stays on.
+// among them, keep writing to the real one; the logger is therefore made before any swap.
+// The swap is process-wide for C stdio: silenced stretches run only under tetgenMutex, so they
+// never overlap and every one puts back the real stream. Another thread that prints through
+// `stdout` meanwhile loses that output: all it writes while TetGen runs, and what it writes just
+// after through the discarding stream if it picked that up before the swap back. The
+// discarding stream is therefore made once and never closed, so that such a late writer never
+// meets a freed stream. Where it cannot be had, the output simply stays on.
 class StdoutSilencer {
  public:
   StdoutSilencer() : saved(stdout), sink(discardingStream()) {
@@ -46,13 +78,27 @@ class StdoutSilencer {
   StdoutSilencer& operator=(const StdoutSilencer&) = delete;
 
  private:
-  static ssize_t discard(void*, const char*, std::size_t size) {
+  // A reader's first words on its own thread end its link (see readThroughLink).
+  static ssize_t discard(void* cookie, const char*, std::size_t size) {
+    auto& listener = *static_cast<ReaderListener*>(cookie);
+    if (listener.thread.load() == std::this_thread::get_id()) {
+      if (ReaderPath* path = listener.path.exchange(nullptr)) {
+        path->removeNow();
+      }
+    }
     return static_cast<ssize_t>(size);
   }
   static constexpr cookie_io_functions_t kDiscardAll{nullptr, discard, nullptr, nullptr};
-  // One stream for the whole process, made on first use and never closed.
+  // One stream for the whole process, made on first use and never closed; unbuffered, so that
+  // every write reaches `discard` at once.
   static std::FILE* discardingStream() {
-    static std::FILE* const stream = ::fopencookie(nullptr, "w", kDiscardAll);
+    static std::FILE* const stream = [] {
+      std::FILE* const made = ::fopencookie(&readerListener(), "w", kDiscardAll);
+      if (made != nullptr) {
+        std::setvbuf(made, nullptr, _IONBF, 0);
+      }
+      return made;
+    }();
     return stream;
   }
 
@@ -60,11 +106,28 @@ class StdoutSilencer {
   std::FILE* const sink;
 };
 
-// TetGen's readers take a mutable, zero-terminated name.
-std::vector<char> characters(const std::string& text) {
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
-  return buffer;
+// Runs `reader` on the name of a link to `file`'s copy, the whole name or (with `stemOnly`)
+// the name without its extension, inside a silenced stretch. TetGen's readers write their first
+// words ("Opening " and the name) only once they hold their file open, or know they cannot;
+// the link is removed then, so that a load killed while its reader runs leaves nothing behind,
+// and at the latest when the reader returns.
+template <typename Reader>
+auto readThroughLink(const MeshFile& file, const std::string& extension, bool stemOnly,
+                     const Reader& reader) {
+  ReaderPath path(file, extension);
+  std::vector<char> name = characters(stemOnly ? path.stem() : path.name());
+  ReaderListener& listener = readerListener();
+  // Cleared before the path goes, on every way out.
+  struct Listening {
+    ReaderListener& listener;
+    ~Listening() {
+      listener.path = nullptr;
+      listener.thread = std::thread::id();
+    }
+  } listening{listener};
+  listener.thread = std::this_thread::get_id();
+  listener.path = &path;
+  return reader(name.data());
 }
 
 // The library-failure text, followed by the file-order hint when `withFileOrderHint` is set.
@@ -151,9 +214,14 @@ void TetgenAdapter::requireNoFaces(const std::string& name, const std::string& k
 // ---- Loaders ----
 
 void TetgenAdapter::readThroughTetgen(const std::function<void()>& read, bool withFileOrderHint) {
+  // The logger keeps the `stdout` it is made with: made here, it is made on the real one.
+  getLogger();
+  const std::lock_guard<std::mutex> lock(tetgenMutex());
   try {
     const StdoutSilencer silencer;
     read();
+  } catch (const MeshFileError&) {
+    throw;  // the file's own failure (its link), named as such
   } catch (...) {
     // TetGen throws plain ints; everything else that fails in here is reported the same way.
     throw tetgenFailure(withFileOrderHint);
@@ -163,15 +231,13 @@ void TetgenAdapter::readThroughTetgen(const std::function<void()>& read, bool wi
 void TetgenAdapter::loadNodeFile(const std::string& name) {
   requireNoPoints(name, "node");
   const MeshFile file = readMeshFile(name, "node", false);
-  const PrivateCopy copy(file, "node");
   readThroughTetgen(
       [&] {
         if (!nodeFileIsSafe(file, io.useindex)) {
           failInTetgen();
         }
         releaseEmptyPointLists();
-        std::vector<char> buffer = characters(copy.stem());
-        io.load_node(buffer.data());
+        readThroughLink(file, "node", true, [this](char* stem) { io.load_node(stem); });
         extractVertices();
       },
       false);
@@ -180,14 +246,12 @@ void TetgenAdapter::loadNodeFile(const std::string& name) {
 void TetgenAdapter::loadFaceFile(const std::string& name) {
   requireNoFaces(name, "face");
   const MeshFile file = readMeshFile(name, "face", true);
-  const PrivateCopy copy(file, "face");
   readThroughTetgen(
       [&] {
         if (!faceFileIsSafe(file, io.firstnumber, io.numberofpoints)) {
           failInTetgen();
         }
-        std::vector<char> buffer = characters(copy.stem());
-        io.load_face(buffer.data());
+        readThroughLink(file, "face", true, [this](char* stem) { io.load_face(stem); });
         extractFaces(io.firstnumber);
       },
       true);
@@ -212,21 +276,17 @@ void TetgenAdapter::loadStlFile(const std::string& name) {
   requireNoPoints(name, "stl");
   requireNoFaces(name, "stl");
   const MeshFile file = readMeshFile(name, "stl", false);
-  // Only text STL goes through TetGen's reader; binary STL is read from the bytes themselves.
-  std::optional<PrivateCopy> copy;
-  if (isTextStl(file)) {
-    copy.emplace(file, "stl");
-  }
   readThroughTetgen(
       [&] {
         releaseEmptyPointLists();
-        if (copy.has_value()) {
+        // Only text STL goes through TetGen's reader; binary STL is read from the bytes
+        // themselves.
+        if (isTextStl(file)) {
           if (!textStlFileIsSafe(file)) {
             failInTetgen();
           }
           // The text reader fills the record only once it has read the whole file.
-          std::vector<char> buffer = characters(copy->name());
-          io.load_stl(buffer.data());
+          readThroughLink(file, "stl", false, [this](char* fileName) { io.load_stl(fileName); });
         } else {
           storeStlTriangles(readBinaryStl(file));
         }
@@ -243,7 +303,6 @@ void TetgenAdapter::readSurfaceMesh(const std::string& name, const std::string& 
   requireNoPoints(name, key);
   requireNoFaces(name, key);
   const MeshFile file = readMeshFile(name, key, false);
-  const PrivateCopy copy(file, key);
   readThroughTetgen(
       [&] {
         const ReaderForecast expected = forecast(file);
@@ -251,8 +310,7 @@ void TetgenAdapter::readSurfaceMesh(const std::string& name, const std::string& 
           failInTetgen();
         }
         releaseEmptyPointLists();
-        std::vector<char> buffer = characters(copy.name());
-        if (reader(buffer.data()) != expected.result) {
+        if (readThroughLink(file, key, false, reader) != expected.result) {
           // The file was not read as foreseen, so some facets may never have been set: the
           // record's destructor must not free them (what they hold is left to leak).
           io.numberoffacets = 0;

@@ -8,10 +8,14 @@
 //
 // Guarantee: no file makes the process crash or read past the file. Each file is read once
 // (see mesh_file.h): a path that is not a regular file this process can read is refused with
-// its name and the reason, and TetGen parses a private copy of exactly the bytes that were
-// checked. A file that TetGen 1.5 cannot read safely is refused before its reader runs (see
+// its name and the reason, and TetGen parses a sealed private copy of exactly the bytes that
+// were checked. A file that TetGen 1.5 cannot read safely is refused before its reader runs (see
 // mesh_file_checks.h) and reported as a library failure, as TetGen's own failures are;
 // TetGen's console output is discarded.
+//
+// Threads: adapters may load on any number of threads at once. TetGen keeps process-wide state
+// (its predicates, and the `stdout` swapped while it prints), so the TetGen part of every load
+// runs under one process-wide lock; the copies into memory run side by side.
 #pragma once
 
 // The packaged TetGen library is built for library use; its header must agree.
@@ -67,10 +71,11 @@ class TetgenAdapter {
   // Refusals of a second source of vertices or faces.
   void requireNoPoints(const std::string& name, const std::string& key) const;
   void requireNoFaces(const std::string& name, const std::string& key) const;
-  // Runs `read` (the checks, a reader and its copy-out); any failure becomes the library-failure
+  // Runs `read` (the checks, a reader and its copy-out) under the TetGen lock with TetGen's
+  // output silenced; any failure but the file's own (MeshFileError) becomes the library-failure
   // text, followed by the file-order hint when `withFileOrderHint` is set.
   void readThroughTetgen(const std::function<void()>& read, bool withFileOrderHint);
-  // The loader of a surface-mesh format keyed `key`: its guards, then its reader on the private
+  // The loader of a surface-mesh format keyed `key`: its guards, then its reader on the file's
   // copy if the forecast allows, then the conversion step.
   void readSurfaceMesh(const std::string& name, const std::string& key,
                        ReaderForecast (*forecast)(const MeshFile& file),

@@ -407,12 +407,14 @@ inline TestMesh makeUvSphere(std::size_t rings, std::size_t segments) {
   return mesh;
 }
 
-// Unconnected triangles of mixed sizes in [-1, 1]^3, each with its own three vertices.
-inline TestMesh makeRandomSoup(std::size_t faceCount, std::uint64_t seed) {
+// Unconnected triangles of mixed sizes in [-1, 1]^3, each with its own three vertices; each
+// triangle's corners lie within a cube of half-width between the two sizes of its centre.
+inline TestMesh makeRandomSoup(std::size_t faceCount, std::uint64_t seed,
+                               double smallestSize = 0.01, double largestSize = 0.5) {
   TestMesh mesh{"random soup", {}, {}};
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> centre(-1.0, 1.0);
-  std::uniform_real_distribution<double> size(0.01, 0.5);
+  std::uniform_real_distribution<double> size(smallestSize, largestSize);
   std::uniform_real_distribution<double> offset(-1.0, 1.0);
   for (std::size_t f = 0; f < faceCount; ++f) {
     const Point c{centre(random), centre(random), centre(random)};

@@ -1,5 +1,6 @@
 // Mesh file loads racing other threads and other processes: a thread printing through C stdio
-// while TetGen's output is silenced, and files replaced on disk while they are being loaded.
+// while TetGen's output is silenced, loads on several threads at once, loads killed half way,
+// and files replaced on disk while they are being loaded.
 // Every case runs in a child process, so that a crash or a hang fails the case alone.
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -81,7 +84,55 @@ TEST(MeshFileRaces, AThreadPrintingThroughStdoutDuringLoadsEndsWithoutAHang) {
   EXPECT_EQ(outcome, "every load read the mesh");
 }
 
-// ---- Files replaced while they are loaded ----
+// Loads on several threads at once, node and face files beside OFF files (whose conversion
+// prints page after page): every load puts back the `stdout` it found, so afterwards `stdout` is
+// the stream it was, a printf reaches it, and none of TetGen's words ever did.
+TEST(MeshFileRaces, LoadsOnManyThreadsLeaveStdoutAsItWas) {
+  constexpr int kThreads = 4;
+  constexpr int kLoadsPerThread = 100;
+  const TempDirectory directory;
+  const std::vector<std::vector<std::string>> meshes{
+      {directory.write("m.node", tetrahedronNodeFile(0)),
+       directory.write("m.face", tetrahedronFaceFile(0))},
+      {directory.write("e.face", test::kEmptyFaceFile), directory.write("c.off", test::kCubeOff)}};
+  const std::string expected[] = {"4 vertices, 4 faces", "8 vertices, 12 faces"};
+  const std::string captured = directory.path("stdout.txt");
+  const std::string outcome = runInChild([&] {
+    ::alarm(kChildTimeoutSeconds);
+    // Descriptor 1 into a file, to read afterwards what reached it.
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+    std::FILE* const original = stdout;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int load = 0; load < kLoadsPerThread; ++load) {
+          const std::size_t mesh = static_cast<std::size_t>(t + load) % meshes.size();
+          if (outcomeOf(meshes[mesh]) != expected[mesh]) {
+            ++wrong;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    if (stdout != original) {
+      return std::string("stdout is another stream after the loads");
+    }
+    std::printf("printed after the loads\n");
+    std::fflush(stdout);
+    std::ifstream reached(captured);
+    const std::string text((std::istreambuf_iterator<char>(reached)),
+                           std::istreambuf_iterator<char>());
+    return std::to_string(wrong.load()) + " loads went wrong; on stdout: " + text;
+  });
+  EXPECT_EQ(outcome, "0 loads went wrong; on stdout: printed after the loads\n");
+}
+
+// ---- Loads killed half way ----
 
 // A random point cloud in the unit cube as a node file (numbered from 0) or as OFF.
 std::string cloud(int count, bool asOff) {
@@ -98,6 +149,76 @@ std::string cloud(int count, bool asOff) {
   }
   return text;
 }
+
+// What a process left in the directories for private files: the entries it named after itself,
+// and how many of them hold a byte of a file (a regular file anywhere inside).
+struct Leftovers {
+  int entries = 0;
+  int holdingBytes = 0;
+};
+
+Leftovers leftoversOf(pid_t process) {
+  const std::string prefix = "quorvex-mesh-" + std::to_string(process) + "-";
+  Leftovers leftovers;
+  for (const char* parent : {"/dev/shm", P_tmpdir}) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+      if (entry.path().filename().string().rfind(prefix, 0) != 0) {
+        continue;
+      }
+      ++leftovers.entries;
+      bool bytes = entry.is_regular_file(error);
+      for (const auto& inside : std::filesystem::recursive_directory_iterator(entry, error)) {
+        bytes = bytes || inside.is_regular_file(error);
+      }
+      leftovers.holdingBytes += bytes ? 1 : 0;
+      std::filesystem::remove_all(entry, error);
+    }
+  }
+  return leftovers;
+}
+
+// Loads of one OFF file killed by SIGKILL at random moments spread over every part of a load
+// (the copy, the checks, TetGen's reader, the conversion). The copy is an anonymous in-memory
+// file, so no kill leaves a byte of the mesh behind. The one name a load makes is a reader's
+// link to that copy, removed as soon as the reader has opened it: a kill leaves that link (and
+// its directory) only when it falls in the few microseconds between, about one kill in ten
+// thousand here, so at most one of these kills may.
+TEST(MeshFileRaces, LoadsKilledHalfWayLeaveNoCopyBehind) {
+  constexpr int kKills = 20;
+  const TempDirectory directory;
+  const std::vector<std::string> paths{directory.write("e.face", test::kEmptyFaceFile),
+                                       directory.write("cloud.off", cloud(20000, true))};
+  const auto started = std::chrono::steady_clock::now();
+  const std::string whole = outcomeOf(paths);
+  const auto loadTime = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(whole.rfind("20000 vertices, ", 0), 0u) << whole;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<long long> moment(
+      0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(loadTime).count());
+  Leftovers total;
+  for (int kill = 0; kill < kKills; ++kill) {
+    std::fflush(nullptr);
+    const pid_t loader = ::fork();
+    if (loader == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      discardStandardOutput();
+      for (;;) {
+        (void)outcomeOf(paths);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    ::kill(loader, SIGKILL);
+    ::waitpid(loader, nullptr, 0);
+    const Leftovers left = leftoversOf(loader);
+    total.entries += left.entries;
+    total.holdingBytes += left.holdingBytes;
+  }
+  EXPECT_EQ(total.holdingBytes, 0);
+  EXPECT_LE(total.entries, 1);
+}
+
+// ---- Files replaced while they are loaded ----
 
 // `count` faces with random corners among `points` points numbered from 0.
 std::string randomFaces(int count, int points) {

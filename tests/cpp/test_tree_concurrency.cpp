@@ -1,9 +1,17 @@
 // Native callers using one tree from several threads at once: queries, full builds, plane
 // walks and dumps overlap on a tree that none of them has built yet.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,7 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "brute_force.h"
 #include "core/kd_tree.h"
@@ -43,6 +53,147 @@ void runTogether(const std::vector<std::function<void()>>& tasks) {
     thread.join();
   }
 }
+
+// Aborts the process with a message when a round has run longer than `limit`, so that a hang
+// fails its test (each test runs in a process of its own) instead of stalling the whole run.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : limit(limit), thread([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    changed.notify_one();
+    thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Starts the clock anew for the round called `label`.
+  void startRound(std::string label) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      round = std::move(label);
+      ++rounds;
+    }
+    changed.notify_one();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished) {
+      const std::size_t watched = rounds;
+      if (!changed.wait_for(lock, limit, [&] { return finished || rounds != watched; })) {
+        std::fprintf(stderr, "hung: %s has not ended after %lld s\n", round.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::abort();
+      }
+    }
+  }
+
+  const std::chrono::seconds limit;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string round = "the set-up";
+  std::size_t rounds = 0;
+  bool finished = false;
+  std::thread thread;
+};
+
+// Far beyond a round's few hundred milliseconds, also under the sanitizers.
+constexpr std::chrono::seconds kRoundLimit{120};
+
+struct NestedBuildCase {
+  const char* label;
+  PlaneSelectionAlgorithm::Algorithm algorithm;
+  // Whether another thread runs prebuildTree while the loop queries.
+  bool prebuildBeside;
+  // Each on a fresh tree. Without isolation one LOGSQUARED round in two hangs (with or without
+  // prebuildTree beside) and one LOG round in eight, so every run of each case hangs.
+  int rounds;
+};
+
+void PrintTo(const NestedBuildCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class NestedBuildTest : public ::testing::TestWithParam<NestedBuildCase> {};
+
+// A lazy tree queried from the bodies of a native parallel loop, with more TBB threads than
+// cores: a thread that builds a node (inside the node's once-flag, or the root under the root
+// mutex) waits in that build's own parallel loops, and there it must never pick up another
+// query of the outer loop, which would need the node it is building. Many rounds, each on a
+// fresh tree, under a watchdog; every count is the one of the same tree queried on one thread.
+TEST_P(NestedBuildTest, QueriesFromAParallelLoopNeverWaitOnTheirOwnBuild) {
+  constexpr std::size_t kFaces = 10000;
+  constexpr std::size_t kRays = 512;
+  const NestedBuildCase& c = GetParam();
+  // Triangles small enough that the tree is deep and large enough that many straddle the split
+  // planes: the builds of its upper levels run parallel loops of many pieces.
+  const test::TestMesh mesh = test::makeRandomSoup(kFaces, 29, 0.005, 0.2);
+  // Bundles of nearly equal rays, neighbours in the loop: the query a waiting thread would pick
+  // up from its own share of the loop then needs the very nodes that thread is building.
+  constexpr std::size_t kBundle = 32;
+  std::vector<test::Ray> rays;
+  for (const test::Ray& base : test::makeRandomRays(mesh, kRays / kBundle, 31)) {
+    for (std::size_t k = 0; k < kBundle; ++k) {
+      test::Ray ray = base;
+      for (double& component : ray.direction) {
+        component *= 1.0 + 1e-3 * static_cast<double>(k);
+      }
+      rays.push_back(ray);
+    }
+  }
+  const test::QuietLog quiet;
+  std::vector<std::uint64_t> expected;
+  {
+    KDTree reference(mesh.vertices, mesh.faces, c.algorithm);
+    for (const test::Ray& ray : rays) {
+      expected.push_back(reference.countIntersections(ray.origin, ray.direction));
+    }
+  }
+
+  const int threads = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
+  tbb::task_arena arena(threads);
+  Watchdog watchdog(kRoundLimit);
+  for (int round = 0; round < c.rounds; ++round) {
+    watchdog.startRound(std::string(c.label) + " round " + std::to_string(round));
+    KDTree tree(mesh.vertices, mesh.faces, c.algorithm);
+    std::vector<std::uint64_t> counts(rays.size());
+    std::thread prebuild;
+    if (c.prebuildBeside) {
+      prebuild = std::thread([&tree] { tree.prebuildTree(); });
+    }
+    arena.execute([&] {
+      tbb::parallel_for(std::size_t{0}, rays.size(), [&](std::size_t r) {
+        counts[r] = tree.countIntersections(rays[r].origin, rays[r].direction);
+      });
+    });
+    if (prebuild.joinable()) {
+      prebuild.join();
+    }
+    ASSERT_EQ(counts, expected) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LazyTrees, NestedBuildTest,
+    ::testing::Values(NestedBuildCase{"LOGSQUARED", PlaneSelectionAlgorithm::LOGSQUARED, false, 30},
+                      NestedBuildCase{"LOG", PlaneSelectionAlgorithm::LOG, false, 30},
+                      NestedBuildCase{"LOGSQUARED with prebuildTree beside",
+                                      PlaneSelectionAlgorithm::LOGSQUARED, true, 8}),
+    [](const ::testing::TestParamInfo<NestedBuildCase>& info) {
+      std::string name;
+      for (const char* p = info.param.label; *p != '\0'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+          name += *p;
+        }
+      }
+      return name;
+    });
 
 // Queries run as the bodies of a parallel loop over leaves large enough for the leaf's own
 // parallel loop: a thread waiting there picks up other queries of the outer loop, which run
