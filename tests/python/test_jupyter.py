@@ -5,12 +5,10 @@ thread while holding the interpreter lock, and print() must still reach the note
 import os
 import textwrap
 
+import jupyter_client
 import pytest
 
 from conftest import tetrahedron
-
-jupyter_client = pytest.importorskip("jupyter_client")
-pytest.importorskip("ipykernel")
 
 QUERIES = 5000
 # The cell takes a few seconds; a kernel that hangs never answers at all.

@@ -12,7 +12,10 @@ import threading
 import pytest
 
 import quorvex
-from conftest import NOTREE, combined_mesh, random_rays, tetrahedron
+from conftest import ALGORITHMS, NOTREE, combined_mesh, random_rays, tetrahedron
+
+# The algorithms whose trees have split planes to walk.
+SPLITTING = [algorithm for algorithm in ALGORITHMS if algorithm is not NOTREE]
 
 SPLIT_LINE = re.compile(r"^SplitNode ID:  (\d+), Depth: (\d+), Plane: \(\S+, [XYZ]\)$")
 CHILDREN_LINE = re.compile(r"^Children; Lesser: (\d+|None); Greater: (\d+|None)$")
@@ -117,9 +120,8 @@ def test_threads_query_dump_and_walk_one_lazy_tree(algorithm):
     assert parse_dump(str(tree)) == expected_ids
 
 
+@pytest.mark.parametrize("algorithm", SPLITTING, ids=lambda algorithm: algorithm.name)
 def test_threads_sharing_one_plane_iterator_get_each_plane_once(algorithm):
-    if algorithm is NOTREE:
-        pytest.skip("a NOTREE tree has no planes")
     vertices, faces = combined_mesh()
     expected = plane_pairs(quorvex.KDTree(vertices, faces, algorithm).planes())
     shared = quorvex.KDTree(vertices, faces, algorithm).planes()
