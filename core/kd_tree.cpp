@@ -64,7 +64,7 @@ void KDTree::initialize(const std::vector<Point>& vertices, const std::vector<Fa
 
   geometryObjects.reserve(faces.size());
   for (std::size_t i = 0; i < faces.size(); ++i) {
-    geometryObjects.emplace_back(faces[i], i, vertexList);
+    geometryObjects.emplace_back(VertexIndices(faces[i]), i, vertexList);
   }
 }
 

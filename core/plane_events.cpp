@@ -83,7 +83,7 @@ namespace {
 // object (every object of a root, whose box bounds the mesh) the corners are bounded in the
 // order the clip would hand them back, without being copied.
 Box clippedExtent(const Box& box, const GeometryObject& object) {
-  const std::vector<std::size_t>& indices = object.vertexIndices;
+  const VertexIndices& indices = object.vertexIndices;
   const VertexList& vertices = *object.vertexList;
   bool uncut = !indices.empty();
   for (std::size_t k = 0; uncut && k < indices.size(); ++k) {
