@@ -122,14 +122,14 @@ namespace {
 // plane's axis say otherwise. Its size is the node's object count.
 PlaneSideMap enterObjects(const PlaneEventList& events) {
   // The span of the ids is found as they are entered: the map starts at the first one.
-  const std::size_t firstId = events.empty() ? 0 : events.front().objectId;
+  const std::size_t firstId = events.empty() ? 0 : events.front().objectId();
   PlaneSideMap sides(events.size() / kMinEventsPerObject, events.empty() ? 0 : firstId + 1,
                      firstId);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
-      sides.prefetch(events[i + kPrefetchDistance].objectId);
+      sides.prefetch(events[i + kPrefetchDistance].objectId());
     }
-    sides.insert(events[i].objectId, BOTH);
+    sides.insert(events[i].objectId(), BOTH);
   }
   return sides;
 }
@@ -139,26 +139,26 @@ void assignSides(PlaneSideMap& sides, const PlaneEventList& events, const Plane&
                  bool planarLeft) {
   const double p = plane.axisCoordinate;
   for (const PlaneEvent& event : events) {
-    if (event.plane.orientation != plane.orientation) {
+    if (event.plane().orientation != plane.orientation) {
       continue;
     }
-    const double c = event.plane.axisCoordinate;
-    switch (event.type) {
+    const double c = event.plane().axisCoordinate;
+    switch (event.type()) {
       case END:
         if (c <= p) {
-          sides.assign(event.objectId, LESSER);
+          sides.assign(event.objectId(), LESSER);
         }
         break;
       case START:
         if (c >= p) {
-          sides.assign(event.objectId, GREATER);
+          sides.assign(event.objectId(), GREATER);
         }
         break;
       case PLANAR:
         if (c < p || (c == p && planarLeft)) {
-          sides.assign(event.objectId, LESSER);
+          sides.assign(event.objectId(), LESSER);
         } else if (c >= p) {
-          sides.assign(event.objectId, GREATER);
+          sides.assign(event.objectId(), GREATER);
         }
         break;
     }
@@ -228,12 +228,12 @@ ChildEventLists LogNPlane::divideEventsAtPlane(const SplitParam& param,
   std::unordered_set<std::size_t> straddlingSeen;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + kPrefetchDistance < events.size()) {
-      sides.prefetch(events[i + kPrefetchDistance].objectId);
+      sides.prefetch(events[i + kPrefetchDistance].objectId());
     }
-    const PlaneSide side = sides.at(events[i].objectId);
+    const PlaneSide side = sides.at(events[i].objectId());
     eventSides[i] = static_cast<std::uint8_t>(side);
     if (side == BOTH) {
-      insertUniqueObjectId(straddlingObjects, straddlingSeen, events[i].objectId);
+      insertUniqueObjectId(straddlingObjects, straddlingSeen, events[i].objectId());
     } else {
       ++oneSidedCounts[side];
     }

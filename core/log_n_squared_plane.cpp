@@ -54,16 +54,16 @@ ChildIdLists LogNSquaredPlane::generateGeometrySubsets(
   // The list holds only the plane's axis, so the event's own axis need not be looked at.
   const double p = plane.axisCoordinate;
   parallelForEach(events->data(), events->data() + events->size(), [&](const PlaneEvent& event) {
-    const double c = event.plane.axisCoordinate;
+    const double c = event.plane().axisCoordinate;
     bool greater;
     if (c != p) {
       greater = c > p;
-    } else if (event.type == PLANAR) {
+    } else if (event.type() == PLANAR) {
       greater = !planarLeft;
     } else {
-      greater = event.type == START;
+      greater = event.type() == START;
     }
-    addObjectToSide(sides[greater ? 1 : 0], event.objectId);
+    addObjectToSide(sides[greater ? 1 : 0], event.objectId());
   });
   return {std::move(sides[0].ids), std::move(sides[1].ids)};
 }

@@ -1,7 +1,7 @@
 #include "core/plane_events.h"
 
 #include <algorithm>
-#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <variant>
 
@@ -15,69 +15,32 @@ namespace kdtree {
 
 namespace {
 
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-constexpr unsigned kAxisShift = 34;
-constexpr unsigned kTypeShift = 32;
-constexpr std::uint64_t kTypeMask = 3;
 // Below this many events a sort stays on the calling thread: waking the pool costs more.
 constexpr std::size_t kParallelSortMinEvents = std::size_t{1} << 15;
-
-// An event as two integers whose order is the event order refined by the object id: the
-// coordinate's bits turned so that they order as the doubles do (zero made positive first,
-// as the event order equates the two zeros), then axis, type and id.
-struct EventKey {
-  std::uint64_t position;
-  std::uint64_t rest;
-
-  bool operator<(const EventKey& other) const {
-    return position < other.position || (position == other.position && rest < other.rest);
-  }
-};
-
-EventKey makeKey(PlaneEventType type, double coordinate, Direction axis, std::uint32_t objectId) {
-  std::uint64_t bits = 0;
-  const double normalized = normalizeZero(coordinate);
-  std::memcpy(&bits, &normalized, sizeof bits);
-  return {(bits & kSignBit) != 0 ? ~bits : bits | kSignBit,
-          (static_cast<std::uint64_t>(axis) << kAxisShift) |
-              (static_cast<std::uint64_t>(type) << kTypeShift) | objectId};
-}
-
-PlaneEvent eventOf(const EventKey& key) {
-  const std::uint64_t bits =
-      (key.position & kSignBit) != 0 ? key.position & ~kSignBit : ~key.position;
-  double coordinate = 0.0;
-  std::memcpy(&coordinate, &bits, sizeof coordinate);
-  return PlaneEvent(static_cast<PlaneEventType>((key.rest >> kTypeShift) & kTypeMask),
-                    Plane(coordinate, static_cast<Direction>(key.rest >> kAxisShift)),
-                    static_cast<std::uint32_t>(key.rest));
-}
-
-void sortKeys(std::vector<EventKey>& keys) {
-  if (keys.size() < kParallelSortMinEvents) {
-    std::sort(keys.begin(), keys.end());
-  } else {
-    parallelSort(keys.begin(), keys.end());
-  }
-}
 
 }  // namespace
 
 void sortPlaneEvents(PlaneEventList& events) {
-  std::vector<EventKey> keys;
-  keys.reserve(events.size());
-  for (const PlaneEvent& e : events) {
-    keys.push_back(makeKey(e.type, e.plane.axisCoordinate, e.plane.orientation, e.objectId));
-  }
-  sortKeys(keys);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    events[i] = eventOf(keys[i]);
+  // A function object, not the function's address, so that the sorts inline the comparison.
+  const auto before = [](const PlaneEvent& a, const PlaneEvent& b) {
+    return PlaneEvent::beforeWithIds(a, b);
+  };
+  if (events.size() < kParallelSortMinEvents) {
+    std::sort(events.begin(), events.end(), before);
+  } else {
+    parallelSort(events.begin(), events.end(), before);
   }
 }
 
 // ---- Event generation ----
 
 namespace {
+
+// No object has this id (a tree holds fewer than 2^31 faces), and no event sorts after this
+// one: it marks a slot that the generation left unused.
+constexpr std::uint32_t kUnusedSlotId = 0xFFFFFFFFu;
+const PlaneEvent kUnusedSlot(START, Plane(std::numeric_limits<double>::infinity(), Z),
+                             kUnusedSlotId);
 
 // computeBoundingBox(box.clipToVoxel(corners)) of the object. Where no face of the box cuts the
 // object (every object of a root, whose box bounds the mesh) the corners are bounded in the
@@ -118,45 +81,37 @@ PlaneEventList PlaneEventAlgorithm::generatePlaneEventsFromGeometry(
   }
   const ObjectIdList& ids = std::get<ObjectIdList>(param.objectSubset);
 
-  // Each object's clipped extent goes to the slot of its position, so no lock is taken and
-  // nothing depends on which thread ran which object.
-  std::vector<Box> extents(ids.size());
+  // Each object writes the two slots per direction of its position, so no lock is taken and
+  // nothing depends on which thread ran which object; a direction on which the object is flat
+  // has one event and leaves its second slot unused.
+  const std::size_t slotsPerObject = 2 * directions.size();
+  PlaneEventList events(slotsPerObject * ids.size());
   parallelForEach(thrust::counting_iterator<std::size_t>(0),
                   thrust::counting_iterator<std::size_t>(ids.size()), [&](std::size_t position) {
-                    extents[position] =
-                        clippedExtent(param.box, (*param.geometryObjects)[ids[position]]);
+                    const std::size_t id = ids[position];
+                    const Box extent = clippedExtent(param.box, (*param.geometryObjects)[id]);
+                    PlaneEvent* slot = events.data() + slotsPerObject * position;
+                    for (Direction d : directions) {
+                      if (extent.minPoint[d] == extent.maxPoint[d]) {
+                        *slot++ = PlaneEvent(PLANAR, Plane(extent.minPoint[d], d), id);
+                        *slot++ = kUnusedSlot;
+                      } else {
+                        *slot++ = PlaneEvent(START, Plane(extent.minPoint[d], d), id);
+                        *slot++ = PlaneEvent(END, Plane(extent.maxPoint[d], d), id);
+                      }
+                    }
                   });
 
-  std::size_t eventCount = 0;
-  for (const Box& extent : extents) {
-    for (Direction d : directions) {
-      eventCount += extent.minPoint[d] == extent.maxPoint[d] ? 1 : 2;
-    }
+  // The ids make the order total, so every sort, parallel or not, gives this one list; the
+  // unused slots end up last, where they are cut off.
+  sortPlaneEvents(events);
+  std::size_t used = events.size();
+  while (used > 0 && events[used - 1].objectId() == kUnusedSlotId) {
+    --used;
   }
-  std::vector<EventKey> keys;
-  keys.reserve(eventCount);
-  for (std::size_t position = 0; position < ids.size(); ++position) {
-    const Box& extent = extents[position];
-    const auto id = static_cast<std::uint32_t>(ids[position]);
-    for (Direction d : directions) {
-      if (extent.minPoint[d] == extent.maxPoint[d]) {
-        keys.push_back(makeKey(PLANAR, extent.minPoint[d], d, id));
-      } else {
-        keys.push_back(makeKey(START, extent.minPoint[d], d, id));
-        keys.push_back(makeKey(END, extent.maxPoint[d], d, id));
-      }
-    }
-  }
-  std::vector<Box>().swap(extents);
-
-  // The ids make the order total, so every sort, parallel or not, gives this one list.
-  sortKeys(keys);
-  PlaneEventList result;
-  result.reserve(keys.size());
-  for (const EventKey& key : keys) {
-    result.push_back(eventOf(key));
-  }
-  return result;
+  events.resize(used);
+  events.shrink_to_fit();
+  return events;
 }
 
 // ---- Counts ----

@@ -97,14 +97,14 @@ void forEachCandidatePlane(const PlaneEventList& events, PlaneCounter& counter, 
   const std::size_t n = events.size();
   std::size_t i = 0;
   while (i < n) {
-    const Plane plane = events[i].plane;
+    const Plane plane = events[i].plane();
     const Direction d = plane.orientation;
     std::size_t j = i;
     const auto consumeRun = [&](PlaneEventType type) {
       std::uint64_t count = 0;
-      while (j < n && events[j].type == type &&
-             (j == i || (events[j].plane.orientation == d &&
-                         events[j].plane.axisCoordinate == plane.axisCoordinate))) {
+      while (j < n && events[j].type() == type &&
+             (j == i || (events[j].plane().orientation == d &&
+                         events[j].plane().axisCoordinate == plane.axisCoordinate))) {
         ++count;
         ++j;
       }

@@ -61,7 +61,7 @@ using EventRow = std::tuple<double, Direction, PlaneEventType, std::uint32_t>;
 std::vector<EventRow> rows(const PlaneEventList& events) {
   std::vector<EventRow> result;
   for (const PlaneEvent& e : events) {
-    result.emplace_back(e.plane.axisCoordinate, e.plane.orientation, e.type, e.objectId);
+    result.emplace_back(e.plane().axisCoordinate, e.plane().orientation, e.type(), e.objectId());
   }
   return result;
 }
@@ -132,7 +132,7 @@ TEST(GeneratePlaneEventsTest, ManyObjectsAreSortedAndComplete) {
   // Per object and axis either one PLANAR event or one START and one END.
   std::map<std::pair<std::uint32_t, Direction>, std::map<PlaneEventType, int>> seen;
   for (const PlaneEvent& e : events) {
-    ++seen[{e.objectId, e.plane.orientation}][e.type];
+    ++seen[{e.objectId(), e.plane().orientation}][e.type()];
   }
   ASSERT_EQ(seen.size(), faces.size() * 3);
   for (const auto& [key, types] : seen) {
@@ -470,8 +470,8 @@ TEST(SweepPlaneEventsTest, PlaneAtNegativeZeroIsChosenAsPositiveZero) {
   const auto events = std::make_shared<PlaneEventList>(
       EventGenerator::generatePlaneEventsFromGeometry(param, kAllAxes));
   for (const PlaneEvent& e : *events) {
-    if (e.plane.axisCoordinate == 0.0) {
-      EXPECT_FALSE(std::signbit(e.plane.axisCoordinate)) << e.plane;
+    if (e.plane().axisCoordinate == 0.0) {
+      EXPECT_FALSE(std::signbit(e.plane().axisCoordinate)) << e.plane();
     }
   }
   PlaneEventRecord record(param, [](const PlaneEventRecord&, const std::shared_ptr<PlaneEventList>&,
