@@ -1,6 +1,8 @@
 #include "core/plane_events.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <variant>
@@ -125,23 +127,129 @@ PlaneCounter::PlaneCounter(std::size_t dimensionCount, const Counts& initial) {
 
 // ---- Sweep ----
 
+namespace {
+
+// The record's best candidate among some of a sweep's groups.
+struct SweepCandidate {
+  double cost = std::numeric_limits<double>::infinity();
+  Plane plane;
+  bool planarLeft = false;
+  bool found = false;
+
+  // Takes the candidate when it beats this one by the record's rule (a candidate offered later
+  // wins ties of cost and coordinate).
+  void offer(double candidateCost, const Plane& candidatePlane, bool candidatePlanarLeft) {
+    if (!found || PlaneEventRecord::beats(candidateCost, candidatePlane.axisCoordinate, cost,
+                                          plane.axisCoordinate)) {
+      cost = candidateCost;
+      plane = candidatePlane;
+      planarLeft = candidatePlanarLeft;
+      found = !std::isnan(candidateCost);
+    }
+  }
+};
+
+// Whether a group of the sweep starts at `i`: the event before it has another axis or
+// coordinate, so the group before cannot take it in.
+bool startsGroup(const PlaneEventList& events, std::size_t i) {
+  if (i == 0 || i >= events.size()) {
+    return true;
+  }
+  const Plane before = events[i - 1].plane();
+  const Plane here = events[i].plane();
+  return before.orientation != here.orientation || !(before.axisCoordinate == here.axisCoordinate);
+}
+
+// Per axis, what the events of a stretch take from the counts: the objects they start below the
+// sweep (START and PLANAR events) and those that they end (END and PLANAR events).
+struct CountChanges {
+  std::array<std::uint64_t, 3> lesserGain{0, 0, 0};
+  std::array<std::uint64_t, 3> greaterLoss{0, 0, 0};
+
+  void add(const PlaneEvent& event) {
+    const Direction d = event.plane().orientation;
+    const PlaneEventType type = event.type();
+    lesserGain[d] += type == END ? 0 : 1;
+    greaterLoss[d] += type == START ? 0 : 1;
+  }
+  void add(const CountChanges& other) {
+    for (Direction d : DIRECTIONS) {
+      lesserGain[d] += other.lesserGain[d];
+      greaterLoss[d] += other.greaterLoss[d];
+    }
+  }
+  void applyTo(PlaneCounter& counter) const {
+    for (Direction d : DIRECTIONS) {
+      counter.increaseLesserCount(d, lesserGain[d], 0);
+      counter.decreaseGreaterCount(d, greaterLoss[d], 0);
+    }
+  }
+};
+
+}  // namespace
+
 void sweepPlaneEvents(PlaneEventRecord& record, const std::shared_ptr<PlaneEventList>& events,
                       PlaneCounter& counter) {
+  const PlaneEventList& list = *events;
   const PlaneCostModel price(record.getSplitParam().box);
-  // The record only ever gets better, so a candidate that does not beat the best this sweep
-  // has offered would be refused. It is not offered, which spares it the record's lock and a
-  // reference to the list; the record ends as if every candidate had been offered.
+  const auto sweep = [&](std::size_t first, std::size_t last, PlaneCounter& counts,
+                         SweepCandidate& best) {
+    forEachCandidatePlane(list, first, last, counts,
+                          [&](const Plane& plane, const PlaneCounter::Counts& at) {
+                            const auto [cost, planarLeft] =
+                                price(plane, at.lesserCount, at.greaterCount, at.planarCount);
+                            best.offer(cost, plane, planarLeft);
+                          });
+  };
+
+  // Chunks start at groups, a group's events all in one chunk.
+  const std::size_t chunkCount = std::max<std::size_t>(1, eventChunkCount(list.size()));
+  std::vector<std::size_t> starts(chunkCount + 1, list.size());
+  starts[0] = 0;
+  for (std::size_t k = 1; k < chunkCount; ++k) {
+    std::size_t i = std::max(starts[k - 1], k * kEventChunk);
+    while (!startsGroup(list, i)) {
+      ++i;
+    }
+    starts[k] = i;
+  }
+
+  std::vector<SweepCandidate> best(chunkCount);
+  if (chunkCount == 1) {
+    sweep(0, list.size(), counter, best[0]);
+  } else {
+    std::vector<CountChanges> changes(chunkCount);
+    forEachChunk(chunkCount, [&](std::size_t k) {
+      for (std::size_t i = starts[k]; i < starts[k + 1]; ++i) {
+        changes[k].add(list[i]);
+      }
+    });
+    std::vector<CountChanges> before(chunkCount);
+    for (std::size_t k = 1; k < chunkCount; ++k) {
+      before[k] = before[k - 1];
+      before[k].add(changes[k - 1]);
+    }
+    forEachChunk(chunkCount, [&](std::size_t k) {
+      PlaneCounter counts = counter;
+      before[k].applyTo(counts);
+      sweep(starts[k], starts[k + 1], counts, best[k]);
+    });
+    before.back().add(changes.back());
+    before.back().applyTo(counter);
+  }
+
+  // The record takes the chunks' winners in list order, each only if it beats what the record
+  // holds, which spares the losers its lock and a reference to the list.
   double bestCost = record.getCost();
   double bestCoordinate = record.getPlane().axisCoordinate;
-  forEachCandidatePlane(*events, counter, [&](const Plane& plane, const PlaneCounter::Counts& at) {
-    const auto [cost, planarLeft] = price(plane, at.lesserCount, at.greaterCount, at.planarCount);
-    if (!PlaneEventRecord::beats(cost, plane.axisCoordinate, bestCost, bestCoordinate)) {
-      return;
+  for (const SweepCandidate& candidate : best) {
+    if (candidate.found && PlaneEventRecord::beats(candidate.cost, candidate.plane.axisCoordinate,
+                                                   bestCost, bestCoordinate)) {
+      bestCost = candidate.cost;
+      bestCoordinate = candidate.plane.axisCoordinate;
+      record.update(candidate.cost, candidate.plane, candidate.planarLeft, events);
     }
-    bestCost = cost;
-    bestCoordinate = plane.axisCoordinate;
-    record.update(cost, plane, planarLeft, events);
-  });
+  }
 }
 
 // ---- Object range ----
