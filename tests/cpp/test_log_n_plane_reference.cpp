@@ -264,10 +264,17 @@ class CheckedLogSearch : public PlaneSelectionAlgorithm {
 };
 
 // Meshes with shared vertices (many equal events), flat and axis-parallel faces, ties, and ids
-// spread thin enough in the deep nodes that the searches' maps leave their dense forms.
+// spread thin enough in the deep nodes that the searches' maps leave their dense forms; and two
+// whose top nodes' lists are long enough to be swept, classified and divided in many chunks in
+// parallel, one of them with groups of thousands of equal events across the chunks' borders.
 std::vector<TestMesh> referenceMeshes() {
-  return {makeTorus(1.0, 0.35, 96, 48), makeRandomSoup(3000, 21), makeTriangleCube(8), makeStep(4),
-          makeIcosphere(3)};
+  return {makeTorus(1.0, 0.35, 96, 48),
+          makeRandomSoup(3000, 21),
+          makeTriangleCube(8),
+          makeStep(4),
+          makeIcosphere(3),
+          makeTorus(1.0, 0.35, 256, 128),
+          makeTriangleCube(64)};
 }
 
 TEST(LogReferenceTest, EveryNodeAnswersAsTheReference) {
