@@ -19,18 +19,140 @@ namespace {
 
 // Below this many events a sort stays on the calling thread: waking the pool costs more.
 constexpr std::size_t kParallelSortMinEvents = std::size_t{1} << 15;
+// A long list is first distributed into buckets of coordinates, about this many events each,
+// which are then sorted one by one: each event is compared in a short sort only, and the
+// buckets keep every core busy.
+constexpr std::size_t kEventsPerBucket = 1024;
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 16;
+// The distribution counts and writes in at most this many pieces, each with a count per bucket.
+constexpr std::size_t kMaxDistributionPieces = 64;
+
+// A function object, not the function's address, so that the sorts inline the comparison.
+struct EventsBeforeWithIds {
+  bool operator()(const PlaneEvent& a, const PlaneEvent& b) const {
+    return PlaneEvent::beforeWithIds(a, b);
+  }
+};
+
+// The bucket of a coordinate: non-decreasing in the coordinate, so that the buckets in turn,
+// each sorted, are the sorted list. Coordinates beyond [low, high] (the list's extremes among
+// its finite coordinates) go to the first or the last bucket.
+class CoordinateBuckets {
+ public:
+  CoordinateBuckets(double low, double high, std::size_t count)
+      : low(low), high(high), scale(static_cast<double>(count) / (high - low)), last(count - 1) {}
+
+  std::size_t operator()(double coordinate) const {
+    if (!(coordinate > low)) {
+      return 0;
+    }
+    if (!(coordinate < high)) {
+      return last;
+    }
+    return std::min(last, static_cast<std::size_t>((coordinate - low) * scale));
+  }
+
+ private:
+  double low;
+  double high;
+  double scale;
+  std::size_t last;
+};
+
+// Sorts a long list through the buckets of CoordinateBuckets, with a second list to distribute
+// into; the few lists whose coordinates give no spread to the buckets are sorted whole.
+void sortThroughBuckets(PlaneEventList& events) {
+  const std::size_t n = events.size();
+  const std::size_t pieces =
+      std::min(kMaxDistributionPieces, std::max<std::size_t>(1, eventChunkCount(n)));
+  const std::size_t pieceLength = (n + pieces - 1) / pieces;
+  const auto pieceEnd = [&](std::size_t piece) { return std::min(n, (piece + 1) * pieceLength); };
+
+  std::vector<std::pair<double, double>> extremes(
+      pieces, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+  forEachChunk(pieces, [&](std::size_t piece) {
+    for (std::size_t i = piece * pieceLength; i < pieceEnd(piece); ++i) {
+      const double c = events[i].plane().axisCoordinate;
+      if (std::isfinite(c)) {
+        extremes[piece].first = std::min(extremes[piece].first, c);
+        extremes[piece].second = std::max(extremes[piece].second, c);
+      }
+    }
+  });
+  double low = extremes[0].first;
+  double high = extremes[0].second;
+  for (const auto& [pieceLow, pieceHigh] : extremes) {
+    low = std::min(low, pieceLow);
+    high = std::max(high, pieceHigh);
+  }
+  const EventsBeforeWithIds before;
+  if (!(low < high) || !std::isfinite(high - low)) {
+    parallelSort(events.begin(), events.end(), before);
+    return;
+  }
+
+  const std::size_t bucketCount =
+      std::min(kMaxBuckets, std::max<std::size_t>(2, n / kEventsPerBucket));
+  const CoordinateBuckets bucketOf(low, high, bucketCount);
+  // counts[piece * bucketCount + bucket], then where each piece writes each bucket's events.
+  std::vector<std::size_t> counts(pieces * bucketCount, 0);
+  forEachChunk(pieces, [&](std::size_t piece) {
+    std::size_t* const pieceCounts = counts.data() + piece * bucketCount;
+    for (std::size_t i = piece * pieceLength; i < pieceEnd(piece); ++i) {
+      ++pieceCounts[bucketOf(events[i].plane().axisCoordinate)];
+    }
+  });
+  std::vector<std::size_t> bucketStarts(bucketCount + 1, 0);
+  std::size_t position = 0;
+  for (std::size_t bucket = 0; bucket < bucketCount; ++bucket) {
+    bucketStarts[bucket] = position;
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      const std::size_t count = counts[piece * bucketCount + bucket];
+      counts[piece * bucketCount + bucket] = position;
+      position += count;
+    }
+  }
+  bucketStarts[bucketCount] = n;
+
+  PlaneEventList distributed(n);
+  forEachChunk(pieces, [&](std::size_t piece) {
+    std::size_t* const next = counts.data() + piece * bucketCount;
+    for (std::size_t i = piece * pieceLength; i < pieceEnd(piece); ++i) {
+      distributed[next[bucketOf(events[i].plane().axisCoordinate)]++] = events[i];
+    }
+  });
+  PlaneEventList().swap(events);
+
+  // Runs of buckets of about a chunk's events each, sorted in the parallel loop; a bucket
+  // larger than that (coordinates bunched together) is a run of its own, sorted in parallel.
+  std::vector<std::size_t> runStarts{0};
+  for (std::size_t bucket = 1; bucket < bucketCount; ++bucket) {
+    if (bucketStarts[bucket + 1] - bucketStarts[runStarts.back()] > kEventChunk) {
+      runStarts.push_back(bucket);
+    }
+  }
+  runStarts.push_back(bucketCount);
+  forEachChunk(runStarts.size() - 1, [&](std::size_t run) {
+    for (std::size_t bucket = runStarts[run]; bucket < runStarts[run + 1]; ++bucket) {
+      const auto first = distributed.begin() + static_cast<std::ptrdiff_t>(bucketStarts[bucket]);
+      const auto last = distributed.begin() + static_cast<std::ptrdiff_t>(bucketStarts[bucket + 1]);
+      if (last - first > static_cast<std::ptrdiff_t>(kEventChunk)) {
+        parallelSort(first, last, before);
+      } else {
+        std::sort(first, last, before);
+      }
+    }
+  });
+  events.swap(distributed);
+}
 
 }  // namespace
 
 void sortPlaneEvents(PlaneEventList& events) {
-  // A function object, not the function's address, so that the sorts inline the comparison.
-  const auto before = [](const PlaneEvent& a, const PlaneEvent& b) {
-    return PlaneEvent::beforeWithIds(a, b);
-  };
   if (events.size() < kParallelSortMinEvents) {
-    std::sort(events.begin(), events.end(), before);
+    std::sort(events.begin(), events.end(), EventsBeforeWithIds());
   } else {
-    parallelSort(events.begin(), events.end(), before);
+    sortThroughBuckets(events);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -68,6 +69,43 @@ std::vector<EventRow> rows(const PlaneEventList& events) {
 
 const Box kUnitBox{{0, 0, 0}, {1, 1, 1}};
 const std::vector<Direction> kAllAxes{X, Y, Z};
+
+// ---- Sorting ----
+
+// Long lists go through buckets of coordinates: whatever their coordinates' spread (none at
+// all, all but a few bunched in one bucket, a few distinct values, infinities, a range too
+// wide to divide), the result is the one list that a comparison sort by the event order and
+// the ids gives.
+TEST(SortPlaneEventsTest, LongListsSortAsOneComparisonSort) {
+  constexpr std::size_t kEvents = 200000;
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const struct {
+    const char* name;
+    std::function<double(std::size_t)> coordinate;
+  } cases[] = {
+      {"uniform", [&](std::size_t) { return unit(random); }},
+      {"one coordinate", [&](std::size_t) { return 0.25; }},
+      {"bunched", [&](std::size_t i) { return i % 10 == 0 ? unit(random) : 1e-9 * unit(random); }},
+      {"few values", [&](std::size_t) { return std::floor(8.0 * unit(random)) / 8.0; }},
+      {"infinities",
+       [&](std::size_t i) { return i % 7 == 0 ? (i % 2 == 0 ? kInf : -kInf) : unit(random); }},
+      {"too wide to divide",
+       [&](std::size_t i) { return (i % 2 == 0 ? 1e308 : -1e308) * unit(random); }},
+  };
+  for (const auto& c : cases) {
+    PlaneEventList events;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      events.emplace_back(static_cast<PlaneEventType>(i % 3),
+                          Plane(c.coordinate(i), static_cast<Direction>(i / 3 % 3)), i / 9);
+    }
+    std::shuffle(events.begin(), events.end(), random);
+    PlaneEventList expected = events;
+    std::sort(expected.begin(), expected.end(), PlaneEvent::beforeWithIds);
+    sortPlaneEvents(events);
+    EXPECT_EQ(rows(events), rows(expected)) << c.name;
+  }
+}
 
 // ---- Event generation ----
 
