@@ -1,11 +1,16 @@
 #include "core/kd_tree.h"
 
 #include <algorithm>
-#include <queue>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/hit_merge.h"
 #include "core/leaf_node.h"
@@ -162,19 +167,90 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Point& ray) 
 
 // ---- Walks ----
 
+namespace {
+
+// Builds every node below the nodes it visits, the two subtrees of each split node in parallel
+// (a task group per split node), each child through its own once-flag as any request builds
+// it, so the tree is the one any order of building gives. A failure never leaves a task: it is
+// kept, the builds not yet started are skipped, and the whole build ends with it. So no task
+// group is ever cancelled, which would stop the parallel loops of the node builds still
+// running half done.
+class SubtreeBuild {
+ public:
+  void visit(TreeNode& node) {
+    if (node.kind != NodeKind::SPLIT) {
+      return;
+    }
+    auto& split = static_cast<SplitNode&>(node);
+    try {
+      logDebug("KDTree: SplitNode encountered in prebuildTree");
+      tbb::task_group children;
+      bool lesserStarted = false;
+      try {
+        children.run([this, &split] { buildChild(split, 0); });
+        lesserStarted = true;
+      } catch (...) {
+        fail();
+      }
+      buildChild(split, 1);
+      if (lesserStarted) {
+        children.wait();
+      }
+    } catch (...) {
+      fail();
+    }
+  }
+
+  // The first failure of the build, if any.
+  void rethrowFailure() {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  void buildChild(SplitNode& parent, std::size_t index) {
+    if (failed.load(std::memory_order_relaxed)) {
+      return;
+    }
+    try {
+      visit(*parent.getChildNode(index));
+    } catch (...) {
+      fail();
+    }
+  }
+
+  // Keeps the exception being handled, unless another came first.
+  void fail() {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (!failure) {
+      failure = std::current_exception();
+    }
+    failed.store(true, std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> failed{false};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
 KDTree& KDTree::prebuildTree() {
   logInfo("KDTree: prebuildTree called");
-  std::queue<std::shared_ptr<TreeNode>> pending;
-  pending.push(getRootNode());
-  while (!pending.empty()) {
-    if (pending.front()->kind == NodeKind::SPLIT) {
-      auto* split = static_cast<SplitNode*>(pending.front().get());
-      logDebug("KDTree: SplitNode encountered in prebuildTree");
-      pending.push(split->getChildNode(0));
-      pending.push(split->getChildNode(1));
-    }
-    pending.pop();
-  }
+  const std::shared_ptr<TreeNode> root = getRootNode();
+  SubtreeBuild build;
+  // The build's tasks run in a context of their own, which a caller's cancelled parallel loop
+  // does not reach, and in isolation: a thread waiting inside the build takes only the
+  // build's own tasks, never a caller's that might ask for a node whose once-flag the thread
+  // already holds.
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  tbb::task_group whole(context);
+  tbb::this_task_arena::isolate([&] {
+    whole.run([&] { build.visit(*root); });
+    whole.wait();
+  });
+  build.rethrowFailure();
   logInfo("KDTree: prebuildTree finished");
   return *this;
 }

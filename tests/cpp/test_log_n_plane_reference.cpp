@@ -310,6 +310,8 @@ TreeRecord buildAndQuery(const TestMesh& mesh, std::shared_ptr<PlaneSelectionAlg
                   : std::make_unique<KDTree>(mesh.vertices, mesh.faces);
     tree->prebuildTree();
     record.logLines = capture.lines();
+    // The full build runs the subtrees in parallel: the same lines, in the threads' order.
+    std::sort(record.logLines.begin(), record.logLines.end());
   }
   std::ostringstream dump;
   dump << *tree;
