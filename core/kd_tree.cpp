@@ -169,11 +169,17 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Point& ray) 
 
 namespace {
 
-// Builds every node below the nodes it visits, the two subtrees of each split node in parallel
-// (a task group per split node), each child through its own once-flag as any request builds
-// it, so the tree is the one any order of building gives. A failure never leaves a task: it is
-// kept, the builds not yet started are skipped, and the whole build ends with it. So no task
-// group is ever cancelled, which would stop the parallel loops of the node builds still
+// The nodes of the top levels have the longest event lists, and each of their builds already
+// runs its passes over its list in parallel; building them one at a time keeps no more than one
+// such node's lists and temporaries alive at once (a build of 1M faces on 8 cores peaks at
+// about the resident size of a one-core build), and the subtrees below them go in parallel.
+constexpr std::uint64_t kSequentialLevels = 4;
+
+// Builds every node below the nodes it visits, below the top levels the two subtrees of each
+// split node in parallel (a task group per split node), each child through its own once-flag as any
+// request builds it, so the tree is the one any order of building gives. A failure never leaves a
+// task: it is kept, the builds not yet started are skipped, and the whole build ends with it. So no
+// task group is ever cancelled, which would stop the parallel loops of the node builds still
 // running half done.
 class SubtreeBuild {
  public:
@@ -184,6 +190,11 @@ class SubtreeBuild {
     auto& split = static_cast<SplitNode&>(node);
     try {
       logDebug("KDTree: SplitNode encountered in prebuildTree");
+      if (getDepth(split.nodeId) < kSequentialLevels) {
+        buildChild(split, 0);
+        buildChild(split, 1);
+        return;
+      }
       tbb::task_group children;
       bool lesserStarted = false;
       try {
