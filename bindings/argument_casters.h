@@ -164,6 +164,34 @@ inline bool viewNumpyArray(PyObject* src, ArrayView& view) {
   return view.device_type() == nanobind::device::cpu::value;
 }
 
+// A width that has no element type the rules read as a cast (float8, float16).
+struct NoElement {};
+
+// visit(T{}) with the type of `bits` bits among the four; false for another width or for
+// NoElement.
+template <typename T8, typename T16, typename T32, typename T64, typename Visit>
+bool visitWidth(std::uint8_t bits, Visit& visit) {
+  const auto take = [&visit](auto element) {
+    if constexpr (std::is_same_v<decltype(element), NoElement>) {
+      return false;
+    } else {
+      return visit(element);
+    }
+  };
+  switch (bits) {
+    case 8:
+      return take(T8{});
+    case 16:
+      return take(T16{});
+    case 32:
+      return take(T32{});
+    case 64:
+      return take(T64{});
+    default:
+      return false;
+  }
+}
+
 // Calls visit(T{}) with the element type of `dtype` when it is one that the rules read as a C++
 // cast does (float32, float64 and the integers); false for any other.
 template <typename Visit>
@@ -174,37 +202,12 @@ bool visitElementType(nanobind::dlpack::dtype dtype, Visit&& visit) {
   }
   switch (static_cast<Code>(dtype.code)) {
     case Code::Float:
-      switch (dtype.bits) {
-        case 32:
-          return visit(float{});
-        case 64:
-          return visit(double{});
-      }
-      return false;
+      return visitWidth<NoElement, NoElement, float, double>(dtype.bits, visit);
     case Code::Int:
-      switch (dtype.bits) {
-        case 8:
-          return visit(std::int8_t{});
-        case 16:
-          return visit(std::int16_t{});
-        case 32:
-          return visit(std::int32_t{});
-        case 64:
-          return visit(std::int64_t{});
-      }
-      return false;
+      return visitWidth<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(dtype.bits, visit);
     case Code::UInt:
-      switch (dtype.bits) {
-        case 8:
-          return visit(std::uint8_t{});
-        case 16:
-          return visit(std::uint16_t{});
-        case 32:
-          return visit(std::uint32_t{});
-        case 64:
-          return visit(std::uint64_t{});
-      }
-      return false;
+      return visitWidth<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(dtype.bits,
+                                                                                   visit);
     default:
       return false;
   }

@@ -1,7 +1,6 @@
 """Argument conversion, overload choice and the TypeError that a failed choice raises."""
 
 import pathlib
-import subprocess
 import sys
 import textwrap
 from fractions import Fraction
@@ -18,6 +17,7 @@ from conftest import (
     triangle_soup,
     uv_sphere,
 )
+from memory_limits import run_script
 
 Direction = quorvex.Direction
 Algorithm = quorvex.PlaneSelectionAlgorithm
@@ -450,71 +450,45 @@ def test_numpy_array_of_the_wrong_shape_is_refused():
 # each a little above what it already uses; every one reports how its construction ended.
 MEMORY_SWEEP = textwrap.dedent(
     """
-    import os, resource, sys
-    sys.path.insert(0, {here!r})
     import numpy
     import quorvex
     from conftest import uv_sphere
+    from memory_limits import in_forked_process, outcome_of
 
     vertices, faces = uv_sphere(201, 400)
     assert len(faces) == 160000
     # Long enough that copying it out of the str needs memory above every limit below.
     long_path = "m" * (8 << 20) + ".node"
-    cases = {{algorithm.name: (vertices, faces, algorithm)
-             for algorithm in quorvex.PlaneSelectionAlgorithm}}
+    cases = {algorithm.name: (vertices, faces, algorithm)
+             for algorithm in quorvex.PlaneSelectionAlgorithm}
     cases["path"] = (long_path, "mesh.face")
     cases["arrays"] = (numpy.array(vertices), numpy.array(faces))
 
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
+    def construct(arguments, extra):
+        def call(limit):
+            limit(extra)
+            return outcome_of(lambda: quorvex.KDTree(*arguments))
+        return call
 
     for mib in range(1, 17):
         # The cases start a quarter MiB apart, so that the sweep meets more of the places
         # where a conversion can run out.
         for offset, (name, arguments) in enumerate(cases.items()):
-            read_end, write_end = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                os.close(read_end)
-                os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-                limit = address_space() + (4 * mib + offset) * (1 << 18)
-                resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-                try:
-                    quorvex.KDTree(*arguments)
-                    outcome = "built"
-                except Exception as error:
-                    outcome = type(error).__name__
-                os.write(write_end, outcome.encode())
-                os._exit(0)
-            os.close(write_end)
-            _, status = os.waitpid(pid, 0)
-            outcome = os.read(read_end, 64).decode()
-            os.close(read_end)
-            print(mib, name, os.waitstatus_to_exitcode(status), outcome, file=sys.stderr)
+            code, outcome = in_forked_process(construct(arguments, (4 * mib + offset) << 18))
+            print(mib, name, code, outcome, file=sys.stderr)
     """
 )
 
 
 def test_memory_running_out_during_conversion_is_a_memory_error():
-    here = str(pathlib.Path(__file__).resolve().parent)
-    child = subprocess.run(
-        [sys.executable, "-c", MEMORY_SWEEP.format(here=here)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert child.returncode == 0, child.stderr
-    results = [line.split() for line in child.stderr.splitlines() if line[:1].isdigit()]
-    assert len(results) == 16 * 6, child.stderr
+    results, stderr = run_script(MEMORY_SWEEP, timeout=120)
+    assert len(results) == 16 * 6, stderr
     # An abort or a signal shows as a nonzero code and no outcome; a TypeError would say that
     # the arguments do not fit where memory ran out. A path that was converted names no file.
     def fine(name, code, outcome=None):
         allowed = {"built", "MemoryError"} | ({"RuntimeError"} if name == "path" else set())
         return code == "0" and outcome in allowed
 
-    assert all(fine(*result[1:]) for result in results), child.stderr
+    assert all(fine(*result[1:]) for result in results), stderr
     assert any(r[3] == "MemoryError" for r in results if r[1] != "path")
     assert any(r[3] == "MemoryError" for r in results if r[1] == "path")

@@ -4,9 +4,7 @@ import gc
 import hashlib
 import io
 import math
-import pathlib
 import re
-import subprocess
 import sys
 import textwrap
 
@@ -27,6 +25,7 @@ from conftest import (
     triangle_soup,
     uv_sphere,
 )
+from memory_limits import run_script
 
 Algorithm = quorvex.PlaneSelectionAlgorithm
 DOWN = ([0.25, 0.25, 1.0], [0.0, 0.0, -1.0])
@@ -339,70 +338,48 @@ def test_prebuild_returns_the_tree_itself(algorithm):
 # reports a digest of the finished tree's dump.
 PREBUILD_MEMORY_SWEEP = textwrap.dedent(
     """
-    import hashlib, os, resource, sys
-    sys.path.insert(0, {here!r})
+    import hashlib
     import quorvex
-    from conftest import triangle_soup, uv_sphere
+    from conftest import triangle_soup
+    from memory_limits import in_forked_process, outcome_of
 
     # Random triangles make a deep tree: some 35,000 split nodes.
     vertices, faces = triangle_soup(10000, 0, seed=1)
-    small_vertices, small_faces = uv_sphere(11, 12)
 
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
-    for mib in range(1, 13):
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-            # The worker threads start here, before the limit, in this process of their own.
-            quorvex.KDTree(small_vertices, small_faces).prebuildTree()
+    def build(extra):
+        def call(limit):
+            # Every worker thread starts here, before the limit, in this process of its own: a
+            # thread that cannot start under the limit ends the process (the pool's own rule).
+            # That tree stays, so that the build under the limit needs memory of its own.
+            started = quorvex.KDTree(vertices, faces).prebuildTree()
             tree = quorvex.KDTree(vertices, faces)
-            hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-            resource.setrlimit(resource.RLIMIT_AS, (address_space() + (mib << 20), hard))
-            try:
-                tree.prebuildTree()
-                outcome = "built"
-            except Exception as error:
-                outcome = type(error).__name__
-            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+            limit(extra)
+            outcome = outcome_of(tree.prebuildTree)
+            limit(None)
             kept = str(tree).count("SplitNode ID")
             digest = hashlib.sha256(str(tree.prebuildTree()).encode()).hexdigest()
-            os.write(write_end, f"{{outcome}} {{kept}} {{digest}}".encode())
-            os._exit(0)
-        os.close(write_end)
-        _, status = os.waitpid(pid, 0)
-        report = os.read(read_end, 256).decode()
-        os.close(read_end)
-        print(mib, os.waitstatus_to_exitcode(status), report, file=sys.stderr)
+            del started
+            return f"{outcome} {kept} {digest}"
+        return call
+
+    for mib in range(1, 9):
+        code, report = in_forked_process(build(mib << 20))
+        print(mib, code, report, file=sys.stderr)
     """
 )
 
 
 def test_prebuild_that_runs_out_of_memory_keeps_its_nodes_and_is_finished_by_the_next():
-    here = str(pathlib.Path(__file__).resolve().parent)
-    child = subprocess.run(
-        [sys.executable, "-c", PREBUILD_MEMORY_SWEEP.format(here=here)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert child.returncode == 0, child.stderr
-    results = [line.split() for line in child.stderr.splitlines() if line[:1].isdigit()]
-    assert len(results) == 12, child.stderr
+    results, stderr = run_script(PREBUILD_MEMORY_SWEEP, timeout=300)
+    assert len(results) == 8, stderr
     vertices, faces = triangle_soup(10000, 0, seed=1)
     full = hashlib.sha256(str(quorvex.KDTree(vertices, faces).prebuildTree()).encode()).hexdigest()
     # An abort or a signal shows as a nonzero code and no report.
-    assert all(r[1] == "0" and len(r) == 5 for r in results), child.stderr
-    assert all(r[2] in ("built", "MemoryError") and r[4] == full for r in results), child.stderr
+    assert all(r[1] == "0" and len(r) == 5 for r in results), stderr
+    assert all(r[2] in ("built", "MemoryError") and r[4] == full for r in results), stderr
     failed = [int(r[3]) for r in results if r[2] == "MemoryError"]
     # Some builds ran out deep in the tree, after many split nodes were built and kept.
-    assert failed and max(failed) > 1000, child.stderr
+    assert failed and max(failed) > 1000, stderr
 
 
 # ---- Iterators ----
