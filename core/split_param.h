@@ -59,6 +59,8 @@ class PlaneEvent {
   }
 
  private:
+  // Where the parts of `kind` lie: the id in the low 32 bits, the type (two bits) above it,
+  // the axis above the type.
   static constexpr unsigned kAxisShift = 34;
   static constexpr unsigned kTypeShift = 32;
   static constexpr std::uint64_t kTypeMask = 3;
