@@ -169,20 +169,45 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Point& ray) 
 
 namespace {
 
-// The nodes of the top levels have the longest event lists, and each of their builds already
-// runs its passes over its list in parallel; building them one at a time keeps no more than one
-// such node's lists and temporaries alive at once (a build of 1M faces on 8 cores peaks at
-// about the resident size of a one-core build), and the subtrees below them go in parallel.
+// The levels that prebuildTree builds level by level on the calling thread. Their nodes have the
+// longest event lists, and the build of each already runs its passes over its list in
+// parallel; one at a time, no more than one such node's lists and temporaries are alive at
+// once, so that the heap of a build on many cores peaks where a one-core build's does (at the
+// root). The subtrees below them are then built all at once.
 constexpr std::uint64_t kSequentialLevels = 4;
 
-// Builds every node below the nodes it visits, below the top levels the two subtrees of each
-// split node in parallel (a task group per split node), each child through its own once-flag as any
-// request builds it, so the tree is the one any order of building gives. A failure never leaves a
-// task: it is kept, the builds not yet started are skipped, and the whole build ends with it. So no
-// task group is ever cancelled, which would stop the parallel loops of the node builds still
-// running half done.
+// Builds every node below the split nodes given to it, their subtrees in parallel and below
+// them the two subtrees of each split node in parallel (a task group per split node), each
+// child through its own once-flag as any request builds it, so the tree is the one any order of
+// building gives. A failure never leaves a task: it is kept, the builds not yet started are
+// skipped, and the whole build ends with it. So no task group is ever cancelled, which would
+// stop the parallel loops of the node builds still running half done.
 class SubtreeBuild {
  public:
+  // Rethrows the first failure once every task has ended.
+  void buildBelow(const std::vector<SplitNode*>& nodes) {
+    // The tasks run in a context of their own, which a caller's cancelled parallel loop does
+    // not reach, and in isolation: a thread waiting inside the build takes only the build's
+    // own tasks, never a caller's that might ask for a node whose once-flag the thread already
+    // holds.
+    tbb::task_group_context context(tbb::task_group_context::isolated);
+    tbb::task_group subtrees(context);
+    tbb::this_task_arena::isolate([&] {
+      try {
+        for (SplitNode* node : nodes) {
+          subtrees.run([this, node] { visit(*node); });
+        }
+      } catch (...) {
+        fail();
+      }
+      subtrees.wait();
+    });
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+
+ private:
   void visit(TreeNode& node) {
     if (node.kind != NodeKind::SPLIT) {
       return;
@@ -190,11 +215,6 @@ class SubtreeBuild {
     auto& split = static_cast<SplitNode&>(node);
     try {
       logDebug("KDTree: SplitNode encountered in prebuildTree");
-      if (getDepth(split.nodeId) < kSequentialLevels) {
-        buildChild(split, 0);
-        buildChild(split, 1);
-        return;
-      }
       tbb::task_group children;
       bool lesserStarted = false;
       try {
@@ -212,14 +232,6 @@ class SubtreeBuild {
     }
   }
 
-  // The first failure of the build, if any.
-  void rethrowFailure() {
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-  }
-
- private:
   void buildChild(SplitNode& parent, std::size_t index) {
     if (failed.load(std::memory_order_relaxed)) {
       return;
@@ -250,18 +262,26 @@ class SubtreeBuild {
 KDTree& KDTree::prebuildTree() {
   logInfo("KDTree: prebuildTree called");
   const std::shared_ptr<TreeNode> root = getRootNode();
-  SubtreeBuild build;
-  // The build's tasks run in a context of their own, which a caller's cancelled parallel loop
-  // does not reach, and in isolation: a thread waiting inside the build takes only the
-  // build's own tasks, never a caller's that might ask for a node whose once-flag the thread
-  // already holds.
-  tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::task_group whole(context);
-  tbb::this_task_arena::isolate([&] {
-    whole.run([&] { build.visit(*root); });
-    whole.wait();
-  });
-  build.rethrowFailure();
+  // The top levels level by level, lesser child first: the split nodes of each level build
+  // their children, which make up the next level.
+  std::vector<SplitNode*> level;
+  if (root->kind == NodeKind::SPLIT) {
+    level.push_back(static_cast<SplitNode*>(root.get()));
+  }
+  for (std::uint64_t depth = 0; depth < kSequentialLevels && !level.empty(); ++depth) {
+    std::vector<SplitNode*> next;
+    for (SplitNode* node : level) {
+      logDebug("KDTree: SplitNode encountered in prebuildTree");
+      for (std::size_t index : {0, 1}) {
+        TreeNode* child = node->getChildNode(index).get();
+        if (child->kind == NodeKind::SPLIT) {
+          next.push_back(static_cast<SplitNode*>(child));
+        }
+      }
+    }
+    level.swap(next);
+  }
+  SubtreeBuild().buildBelow(level);
   logInfo("KDTree: prebuildTree finished");
   return *this;
 }
