@@ -187,21 +187,17 @@ class SubtreeBuild {
   // Rethrows the first failure once every task has ended.
   void buildBelow(const std::vector<SplitNode*>& nodes) {
     // The tasks run in a context of their own, which a caller's cancelled parallel loop does
-    // not reach, and in isolation: a thread waiting inside the build takes only the build's
-    // own tasks, never a caller's that might ask for a node whose once-flag the thread already
-    // holds.
+    // not reach.
     tbb::task_group_context context(tbb::task_group_context::isolated);
     tbb::task_group subtrees(context);
-    tbb::this_task_arena::isolate([&] {
-      try {
-        for (SplitNode* node : nodes) {
-          subtrees.run([this, node] { visit(*node); });
-        }
-      } catch (...) {
-        fail();
+    try {
+      for (SplitNode* node : nodes) {
+        subtrees.run([this, node] { visit(*node); });
       }
-      subtrees.wait();
-    });
+    } catch (...) {
+      fail();
+    }
+    subtrees.wait();
     if (failure) {
       std::rethrow_exception(failure);
     }
@@ -261,27 +257,32 @@ class SubtreeBuild {
 
 KDTree& KDTree::prebuildTree() {
   logInfo("KDTree: prebuildTree called");
-  const std::shared_ptr<TreeNode> root = getRootNode();
-  // The top levels level by level, lesser child first: the split nodes of each level build
-  // their children, which make up the next level.
-  std::vector<SplitNode*> level;
-  if (root->kind == NodeKind::SPLIT) {
-    level.push_back(static_cast<SplitNode*>(root.get()));
-  }
-  for (std::uint64_t depth = 0; depth < kSequentialLevels && !level.empty(); ++depth) {
-    std::vector<SplitNode*> next;
-    for (SplitNode* node : level) {
-      logDebug("KDTree: SplitNode encountered in prebuildTree");
-      for (std::size_t index : {0, 1}) {
-        TreeNode* child = node->getChildNode(index).get();
-        if (child->kind == NodeKind::SPLIT) {
-          next.push_back(static_cast<SplitNode*>(child));
+  // The whole build in isolation: a thread waiting inside it, in a node build's parallel loop
+  // or for the build's tasks, takes only the build's own tasks, never a task of a caller's
+  // parallel loop that might ask for the root or for a node whose once-flag the thread holds.
+  tbb::this_task_arena::isolate([this] {
+    const std::shared_ptr<TreeNode> root = getRootNode();
+    // The top levels level by level, lesser child first: the split nodes of each level build
+    // their children, which make up the next level.
+    std::vector<SplitNode*> level;
+    if (root->kind == NodeKind::SPLIT) {
+      level.push_back(static_cast<SplitNode*>(root.get()));
+    }
+    for (std::uint64_t depth = 0; depth < kSequentialLevels && !level.empty(); ++depth) {
+      std::vector<SplitNode*> next;
+      for (SplitNode* node : level) {
+        logDebug("KDTree: SplitNode encountered in prebuildTree");
+        for (std::size_t index : {0, 1}) {
+          TreeNode* child = node->getChildNode(index).get();
+          if (child->kind == NodeKind::SPLIT) {
+            next.push_back(static_cast<SplitNode*>(child));
+          }
         }
       }
+      level.swap(next);
     }
-    level.swap(next);
-  }
-  SubtreeBuild().buildBelow(level);
+    SubtreeBuild().buildBelow(level);
+  });
   logInfo("KDTree: prebuildTree finished");
   return *this;
 }
