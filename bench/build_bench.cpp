@@ -7,6 +7,12 @@
 // reached every leaf, which packs the leaf's objects and builds their hierarchy for its ray
 // test; the process's peak resident size is printed alongside for the whole run.
 //
+// With --ready, the cost of getting a tree of a UV sphere ready (the mesh of
+// bench/python_queries.py) instead, at 1 worker thread and at all of them: construction,
+// the first query of a lazy tree, prebuildTree, a run of one-ray counts, and the heap by stage
+// (what the constructed tree holds, the peak of a build and what the built tree holds, and
+// what it holds once every leaf has packed its objects), with the sizes the stages are made of.
+//
 // Usage: see kUsage below.
 
 #include <malloc.h>
@@ -23,6 +29,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +126,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: build_bench [--quick] [--log-only] [--threads N] [--quadratic-limit SECONDS]\n"
+    "       build_bench --ready [FACES]\n"
+    "  --ready            a UV sphere of FACES (1000000) faces made ready, step by step\n"
     "  --quick            meshes up to 100k faces only, and a short query run\n"
     "  --log-only         only the LOG builds (for repeated timing of its growth)\n"
     "  --threads          worker threads of the parallel loops (default: all)\n"
@@ -321,6 +330,112 @@ void measureQueries(const Mesh& mesh, Algorithm algorithm, std::size_t rayCount)
   std::fflush(stdout);
 }
 
+// ---- A tree made ready ----
+
+// 2 * segments * (rings - 1) triangles, as bench/python_queries.py makes them.
+Mesh makeUvSphere(std::size_t rings, std::size_t segments) {
+  Mesh mesh;
+  mesh.vertices.push_back({0.0, 0.0, 1.0});
+  for (std::size_t ring = 1; ring < rings; ++ring) {
+    const double theta = kPi * static_cast<double>(ring) / static_cast<double>(rings);
+    for (std::size_t segment = 0; segment < segments; ++segment) {
+      const double phi = 2.0 * kPi * static_cast<double>(segment) / static_cast<double>(segments);
+      mesh.vertices.push_back(
+          {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)});
+    }
+  }
+  mesh.vertices.push_back({0.0, 0.0, -1.0});
+  const std::size_t south = mesh.vertices.size() - 1;
+  const auto at = [&](std::size_t ring, std::size_t segment) {
+    return 1 + (ring - 1) * segments + segment % segments;
+  };
+  for (std::size_t s = 0; s < segments; ++s) {
+    mesh.faces.push_back({0, at(1, s), at(1, s + 1)});
+  }
+  for (std::size_t ring = 1; ring + 1 < rings; ++ring) {
+    for (std::size_t s = 0; s < segments; ++s) {
+      mesh.faces.push_back({at(ring, s), at(ring + 1, s), at(ring + 1, s + 1)});
+      mesh.faces.push_back({at(ring, s), at(ring + 1, s + 1), at(ring, s + 1)});
+    }
+  }
+  for (std::size_t s = 0; s < segments; ++s) {
+    mesh.faces.push_back({at(rings - 1, s + 1), at(rings - 1, s), south});
+  }
+  return mesh;
+}
+
+// One-ray counts after the build, as many as the Python benchmark's table runs.
+constexpr std::size_t kReadyCounts = 4000;
+
+std::size_t countOf(const std::string& text, const std::string& word) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+void measureReady(std::size_t faceCount, std::size_t threads) {
+  const tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
+  // Segments about half the rings, as the Python benchmark's million-face sphere has them.
+  const auto segments =
+      static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(faceCount) / 4.0)));
+  const Mesh mesh = makeUvSphere(faceCount / (2 * segments) + 1, segments);
+  const double faces = static_cast<double>(mesh.faces.size());
+  const std::vector<Ray> rays = makeRays(kReadyCounts);
+  const auto perFace = [&](long long bytes) { return static_cast<double>(bytes) / faces; };
+
+  // A lazy tree: its first query builds the root and the nodes on the ray's way.
+  double firstQuery = 0.0;
+  {
+    KDTree lazy(mesh.vertices, mesh.faces);
+    const Clock::time_point start = Clock::now();
+    lazy.countIntersections(rays[0].origin, rays[0].direction);
+    firstQuery = secondsSince(start);
+  }
+
+  const long long empty = liveBytes.load();
+  peakBytes.store(empty);
+  Clock::time_point start = Clock::now();
+  KDTree tree(mesh.vertices, mesh.faces);
+  const double construction = secondsSince(start);
+  const long long constructed = liveBytes.load();
+  const long long constructionPeak = peakBytes.load();
+  start = Clock::now();
+  tree.prebuildTree();
+  const double build = secondsSince(start);
+  const long long built = liveBytes.load();
+  const long long buildPeak = peakBytes.load();
+  start = Clock::now();
+  for (const Ray& ray : rays) {
+    tree.countIntersections(ray.origin, ray.direction);
+  }
+  const double counts = secondsSince(start);
+  std::ostringstream dump;
+  dump << tree;
+  const std::size_t splitNodes = countOf(dump.str(), "SplitNode ID");
+  const std::size_t leafNodes = countOf(dump.str(), "LeafNode ID");
+  reachEveryLeaf(tree);
+  const long long packed = liveBytes.load();
+
+  std::printf(
+      "%zu faces, %zu vertices, %zu worker threads: construction %.3f s, first lazy query "
+      "%.3f s, prebuildTree %.3f s, %zu counts %.3f s; %zu split nodes, %zu leaves\n",
+      mesh.faces.size(), mesh.vertices.size(), threads, construction, firstQuery, build,
+      rays.size(), counts, splitNodes, leafNodes);
+  std::printf(
+      "  heap in B/face: constructed %.1f (peak %.1f), built %.1f (peak of the build %.1f), "
+      "every leaf packed %.1f\n",
+      perFace(constructed - empty), perFace(constructionPeak - empty), perFace(built - empty),
+      perFace(buildPeak - empty), perFace(packed - empty));
+  std::printf(
+      "  sizes: GeometryObject %zu B, VertexEntry %zu B (%.2f vertices per face), object id 8 B, "
+      "PlaneEvent %zu B\n",
+      sizeof(kdtree::GeometryObject), sizeof(kdtree::VertexEntry),
+      static_cast<double>(mesh.vertices.size()) / faces, sizeof(kdtree::PlaneEvent));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,6 +443,15 @@ int main(int argc, char** argv) {
   bool logOnly = false;
   double quadraticLimitSeconds = 60.0;
   std::size_t threads = tbb::info::default_concurrency();
+  if (argc >= 2 && std::strcmp(argv[1], "--ready") == 0) {
+    const std::size_t faces = argc >= 3 ? static_cast<std::size_t>(std::atol(argv[2])) : 1'000'000;
+    kdtree::getLogger()->set_level(spdlog::level::warn);
+    for (std::size_t threads :
+         {std::size_t{1}, static_cast<std::size_t>(tbb::info::default_concurrency())}) {
+      measureReady(faces, threads);
+    }
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;

@@ -15,9 +15,19 @@ with the peers (make their environment once with bench/peers-venv.sh):
     PYTHONPATH=.venv/lib/python3.12/site-packages build/peers-venv/bin/python bench/python_queries.py
 against another build of the module, for instance an unchanged checkout's:
     .venv/bin/python bench/python_queries.py --against ../main-before/.venv/lib/python3.12/site-packages
+
+With --table, the cost of getting a tree ready at one mesh size instead, step by step, each step
+in a fresh process: construction from numpy arrays and from lists, prebuildTree, the first
+query of a lazy tree, a run of one-ray counts after either, and the resident memory that the
+tree adds above the loaded arrays (at its peak, and what stays once prebuildTree returns),
+with quorvex limited to 1 core and to every core; beside open3d's add_triangles and the same
+counts (its scene builds on the first query), when open3d is installed:
+    PYTHONPATH=.venv/lib/python3.12/site-packages build/peers-venv/bin/python \
+        bench/python_queries.py --table --faces 1000000 --against /tmp/main/site-packages
 """
 
 import argparse
+import gc
 import json
 import math
 import os
@@ -197,6 +207,141 @@ def bench_trimesh(vertices, faces, rays):
     }
 
 
+# ---- Getting a tree ready ----
+
+TABLE_STEPS = ("numpy", "lists", "ready", "lazy")
+
+
+def resident_bytes(field):
+    """VmRSS or VmHWM of this process, in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def reset_peak_resident():
+    # 5 sets the peak resident size (VmHWM) back to the current one.
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def table_step(step, faces, rays):
+    """Seconds and bytes of one step, measured above the loaded mesh: the arrays (as float32
+    and uint32 for open3d, which takes those) or, for the construction from lists, the lists."""
+    import numpy as np
+
+    vertices, face_list = uv_sphere(*SPHERES[faces])
+    if step == "open3d":
+        vertex_array = np.asarray(vertices, dtype=np.float32)
+        face_array = np.asarray(face_list, dtype=np.uint32)
+    else:
+        vertex_array = np.asarray(vertices, dtype=np.float64)
+        face_array = np.asarray(face_list, dtype=np.int64)
+    if step != "lists":
+        del vertices, face_list
+    if step == "open3d":
+        import open3d as o3d
+
+        packed = [o3d.core.Tensor(np.asarray([o + r], dtype=np.float32)) for o, r in rays]
+    gc.collect()
+    base = resident_bytes("VmRSS")
+    reset_peak_resident()
+    result = {}
+    start = time.perf_counter()
+    if step == "open3d":
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(o3d.core.Tensor(vertex_array), o3d.core.Tensor(face_array))
+        count = lambda o, r, one: scene.count_intersections(one)  # noqa: E731
+    elif step == "lists":
+        tree = quorvex.KDTree(vertices, face_list)
+    else:
+        tree = quorvex.KDTree(vertex_array, face_array)
+        count = lambda o, r, one: tree.countIntersections(o, r)  # noqa: E731
+    result["construct"] = time.perf_counter() - start
+    if step == "lists":
+        return result
+    if step == "ready":
+        start = time.perf_counter()
+        tree.prebuildTree()
+        result["prebuild"] = time.perf_counter() - start
+        result["retained"] = resident_bytes("VmRSS") - base
+    if step == "lazy":
+        start = time.perf_counter()
+        count(*rays[0], None)
+        result["first"] = time.perf_counter() - start
+    start = time.perf_counter()
+    for i, (origin, ray) in enumerate(rays):
+        if step != "lazy" or i > 0:
+            count(origin, ray, packed[i] if step == "open3d" else None)
+    result["counts"] = time.perf_counter() - start + result.get("first", 0.0)
+    if step == "open3d":
+        result["retained"] = resident_bytes("VmRSS") - base
+    result["peak"] = resident_bytes("VmHWM") - base
+    return result
+
+
+def table_in_child(args, step, site_packages, cores):
+    """table_step in a process of its own, on the first `cores` processors of this one."""
+    environment = dict(os.environ, PYTHONPATH=site_packages)
+    command = [sys.executable, __file__, "--table-child", step, "--faces", str(args.faces)]
+    command += ["--rays", str(args.rays), "--seed", str(args.seed), "--log", args.log]
+    processors = sorted(os.sched_getaffinity(0))[:cores]
+    output = subprocess.run(
+        command,
+        env=environment,
+        capture_output=True,
+        text=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, processors),
+    )
+    if output.returncode != 0:
+        sys.exit(f"{step} with {site_packages} failed:\n{output.stderr}")
+    return json.loads(output.stdout.splitlines()[-1])
+
+
+def print_table(args, report):
+    builds = [("quorvex", os.path.dirname(os.path.abspath(quorvex.__file__)))]
+    if args.against:
+        builds.append(("against", args.against))
+    all_cores = len(os.sched_getaffinity(0))
+    rows = {}
+    for name, site_packages in builds:
+        for cores in sorted({1, all_cores}):
+            steps = {s: table_in_child(args, s, site_packages, cores) for s in TABLE_STEPS}
+            rows[f"{name}, {cores} core{'s' if cores > 1 else ''}"] = {
+                "construct numpy": steps["numpy"]["construct"],
+                "construct lists": steps["lists"]["construct"],
+                "prebuildTree": steps["ready"]["prebuild"],
+                "counts after": steps["ready"]["counts"],
+                "ready": sum(steps["ready"][k] for k in ("construct", "prebuild", "counts")),
+                "lazy": steps["lazy"]["construct"] + steps["lazy"]["counts"],
+                "first query": steps["lazy"]["first"],
+                "peak MB": max(steps["ready"]["peak"], steps["lazy"]["peak"]) / 1e6,
+                "retained MB": steps["ready"]["retained"] / 1e6,
+            }
+    try:
+        import open3d  # noqa: F401
+
+        peer = table_in_child(args, "open3d", os.pathsep.join(sys.path[1:]), all_cores)
+        rows[f"open3d, {all_cores} cores"] = {
+            "construct numpy": peer["construct"],
+            "counts after": peer["counts"],
+            "ready": peer["construct"] + peer["counts"],
+            "lazy": peer["construct"] + peer["counts"],
+            "peak MB": peer["peak"] / 1e6,
+            "retained MB": peer["retained"] / 1e6,
+        }
+    except ImportError as error:
+        print(f"open3d: not installed ({error}); see bench/peers-venv.sh", file=report)
+    columns = list(next(iter(rows.values())).keys())
+    print(f"{args.faces} faces, {args.rays} one-ray counts, seconds unless named", file=report)
+    print(f"{'':20}" + "".join(f"{c:>16}" for c in columns), file=report)
+    for name, row in rows.items():
+        cells = "".join(f"{row[c]:16.3f}" if c in row else f"{'-':>16}" for c in columns)
+        print(f"{name:20}{cells}", file=report)
+
+
 def agreement(counts, reference):
     """Rays with the same count, over the rays that both measured."""
     compared = min(len(counts), len(reference))
@@ -215,6 +360,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--against", help="site-packages of a second build of the module")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--table", action="store_true", help="the cost of a ready tree, by step")
+    parser.add_argument("--table-child", choices=TABLE_STEPS + ("open3d",), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     os.makedirs(os.path.dirname(args.log) or ".", exist_ok=True)
@@ -223,6 +370,13 @@ def main():
     os.dup2(log, 1)
     os.close(log)
 
+    if args.table_child:
+        rays = random_rays(args.rays, args.seed)
+        print(json.dumps(table_step(args.table_child, args.faces, rays)), file=report)
+        return 0
+    if args.table:
+        print_table(args, report)
+        return 0
     vertices, faces = uv_sphere(*SPHERES[args.faces])
     rays = random_rays(args.rays, args.seed)
     slow_rays = rays[: args.slow_rays]

@@ -4,6 +4,7 @@
 // arguments through the casters of bindings/argument_casters.h.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings/bindings.h"
 #include "core/geometry.h"
@@ -19,8 +20,10 @@ void bindGeometry(nb::module_& m) {
   nb::class_<GeometryObject>(m, "GeometryObject")
       .def("vertices", &GeometryObject::getVertices,
            "Get the corner vertices of the geometry object.")
-      .def("vertex_indices", &GeometryObject::getVertexIndices,
-           "Get the indices of the corner vertices.");
+      .def(
+          "vertex_indices",
+          [](const GeometryObject& object) { return object.getVertexIndices().toVector(); },
+          "Get the indices of the corner vertices.");
 
   nb::enum_<Direction>(m, "Direction").value("X", X).value("Y", Y).value("Z", Z);
 

@@ -1,11 +1,16 @@
 #include "core/kd_tree.h"
 
 #include <algorithm>
-#include <queue>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/hit_merge.h"
 #include "core/leaf_node.h"
@@ -64,7 +69,7 @@ void KDTree::initialize(const std::vector<Point>& vertices, const std::vector<Fa
 
   geometryObjects.reserve(faces.size());
   for (std::size_t i = 0; i < faces.size(); ++i) {
-    geometryObjects.emplace_back(faces[i], i, vertexList);
+    geometryObjects.emplace_back(VertexIndices(faces[i]), i, vertexList);
   }
 }
 
@@ -162,19 +167,122 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Point& ray) 
 
 // ---- Walks ----
 
+namespace {
+
+// The levels that prebuildTree builds level by level on the calling thread. Their nodes have the
+// longest event lists, and the build of each already runs its passes over its list in
+// parallel; one at a time, no more than one such node's lists and temporaries are alive at
+// once, so that the heap of a build on many cores peaks where a one-core build's does (at the
+// root). The subtrees below them are then built all at once.
+constexpr std::uint64_t kSequentialLevels = 4;
+
+// Builds every node below the split nodes given to it, their subtrees in parallel and below
+// them the two subtrees of each split node in parallel (a task group per split node), each
+// child through its own once-flag as any request builds it, so the tree is the one any order of
+// building gives. A failure never leaves a task: it is kept, the builds not yet started are
+// skipped, and the whole build ends with it. So no task group is ever cancelled, which would
+// stop the parallel loops of the node builds still running half done.
+class SubtreeBuild {
+ public:
+  // Rethrows the first failure once every task has ended.
+  void buildBelow(const std::vector<SplitNode*>& nodes) {
+    // The tasks run in a context of their own, which a caller's cancelled parallel loop does
+    // not reach.
+    tbb::task_group_context context(tbb::task_group_context::isolated);
+    tbb::task_group subtrees(context);
+    try {
+      for (SplitNode* node : nodes) {
+        subtrees.run([this, node] { visit(*node); });
+      }
+    } catch (...) {
+      fail();
+    }
+    subtrees.wait();
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  void visit(TreeNode& node) {
+    if (node.kind != NodeKind::SPLIT) {
+      return;
+    }
+    auto& split = static_cast<SplitNode&>(node);
+    try {
+      logDebug("KDTree: SplitNode encountered in prebuildTree");
+      tbb::task_group children;
+      bool lesserStarted = false;
+      try {
+        children.run([this, &split] { buildChild(split, 0); });
+        lesserStarted = true;
+      } catch (...) {
+        fail();
+      }
+      buildChild(split, 1);
+      if (lesserStarted) {
+        children.wait();
+      }
+    } catch (...) {
+      fail();
+    }
+  }
+
+  void buildChild(SplitNode& parent, std::size_t index) {
+    if (failed.load(std::memory_order_relaxed)) {
+      return;
+    }
+    try {
+      visit(*parent.getChildNode(index));
+    } catch (...) {
+      fail();
+    }
+  }
+
+  // Keeps the exception being handled, unless another came first.
+  void fail() {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (!failure) {
+      failure = std::current_exception();
+    }
+    failed.store(true, std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> failed{false};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
 KDTree& KDTree::prebuildTree() {
   logInfo("KDTree: prebuildTree called");
-  std::queue<std::shared_ptr<TreeNode>> pending;
-  pending.push(getRootNode());
-  while (!pending.empty()) {
-    if (pending.front()->kind == NodeKind::SPLIT) {
-      auto* split = static_cast<SplitNode*>(pending.front().get());
-      logDebug("KDTree: SplitNode encountered in prebuildTree");
-      pending.push(split->getChildNode(0));
-      pending.push(split->getChildNode(1));
+  // The whole build in isolation: a thread waiting inside it, in a node build's parallel loop
+  // or for the build's tasks, takes only the build's own tasks, never a task of a caller's
+  // parallel loop that might ask for the root or for a node whose once-flag the thread holds.
+  tbb::this_task_arena::isolate([this] {
+    const std::shared_ptr<TreeNode> root = getRootNode();
+    // The top levels level by level, lesser child first: the split nodes of each level build
+    // their children, which make up the next level.
+    std::vector<SplitNode*> level;
+    if (root->kind == NodeKind::SPLIT) {
+      level.push_back(static_cast<SplitNode*>(root.get()));
     }
-    pending.pop();
-  }
+    for (std::uint64_t depth = 0; depth < kSequentialLevels && !level.empty(); ++depth) {
+      std::vector<SplitNode*> next;
+      for (SplitNode* node : level) {
+        logDebug("KDTree: SplitNode encountered in prebuildTree");
+        for (std::size_t index : {0, 1}) {
+          TreeNode* child = node->getChildNode(index).get();
+          if (child->kind == NodeKind::SPLIT) {
+            next.push_back(static_cast<SplitNode*>(child));
+          }
+        }
+      }
+      level.swap(next);
+    }
+    SubtreeBuild().buildBelow(level);
+  });
   logInfo("KDTree: prebuildTree finished");
   return *this;
 }

@@ -180,7 +180,7 @@ LeafNode::~LeafNode() {
 
 std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object,
                                                    const Point& origin, const Point& ray) {
-  const std::vector<std::size_t>& indices = object.getVertexIndices();
+  const VertexIndices& indices = object.getVertexIndices();
   const VertexList& vertices = *object.vertexList;
   // The corners are read in place: a query allocates nothing per object.
   if (indices.size() == 3) {

@@ -78,6 +78,28 @@ class PlaneSideMap {
     return static_cast<PlaneSide>(side);
   }
   std::size_t size() const { return objectCount; }
+  // Calls visit(id) for every object whose side is `side`, in no order that the callers read.
+  template <typename Visit>
+  void forEachObject(PlaneSide side, Visit&& visit) const {
+    const auto wanted = static_cast<std::uint8_t>(side);
+    for (std::size_t k = 0; k < direct.size(); ++k) {
+      if (direct[k] == wanted) {
+        visit(static_cast<std::uint32_t>(directFirst + k));
+      }
+    }
+    for (const Slot& slot : slots) {
+      if (slot.objectId != kEmptySlot && slot.side == wanted) {
+        visit(slot.objectId);
+      }
+    }
+  }
+
+  // Every object with an event in `events`, entered as BOTH: in parallel for a long list whose
+  // ids lie close enough to be held by id, otherwise one event after the other.
+  static PlaneSideMap ofObjects(const PlaneEventList& events);
+  // Decides the sides at `plane` by the events on its axis (see classifyObjectSides); every
+  // object of `events` must be in the map.
+  void assignSides(const PlaneEventList& events, const Plane& plane, bool planarLeft);
   // Starts loading the memory that a lookup of `objectId` reads first.
   void prefetch(std::uint32_t objectId) const {
     if (slots.empty()) {
@@ -127,6 +149,10 @@ class PlaneSideMap {
     return slot;
   }
   void growTable();
+  // The parallel forms, for a map that holds its objects by id.
+  static PlaneSideMap ofObjectsInParallel(const PlaneEventList& events, std::uint32_t firstId,
+                                          std::uint32_t lastId);
+  void assignSidesInParallel(const PlaneEventList& events, const Plane& plane, bool planarLeft);
 
   // Exactly one of the two is in use: sides by id (direct[k] for the id directFirst + k), or
   // the hash table.
@@ -174,7 +200,11 @@ class LogNPlane : public PlaneEventAlgorithm {
 ChildEventLists splitPlaneEventsAtPlane(const SplitParam& param, const PlaneEventList& events,
                                         const Plane& plane, bool planarLeft);
 
-// The side of every object of `events` at `plane`, decided by its events on the plane's axis.
+// The side of every object of `events` at `plane`, decided by its events on the plane's axis:
+// the last that says a side. In a list made by the searches each object has on each axis one
+// PLANAR event, or a START that is not after its END, so at most its START and its END at the
+// same coordinate both say one, and then the START, the later, says GREATER; that is how the
+// parallel pass over a long list decides, GREATER over LESSER.
 PlaneSideMap classifyObjectSides(const PlaneEventList& events, const Plane& plane, bool planarLeft);
 
 // Writes the six events of the object's part inside `halfBox` into slots[0..5]: the STARTs on

@@ -1,20 +1,12 @@
 #include "core/log_n_squared_plane.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
-#include "core/parallel.h"
-
 namespace kdtree {
-
-namespace {
-
-// A single-axis list holds at most two events per object, and an object reaches at most
-// both sides: a quarter of the events is the expected size of one side.
-constexpr std::size_t kEventsPerSideEntry = 4;
-
-}  // namespace
 
 std::tuple<Plane, double, ChildSubsets> LogNSquaredPlane::findPlane(const SplitParam& param) {
   if (std::holds_alternative<PlaneEventList>(param.objectSubset)) {
@@ -43,29 +35,59 @@ void LogNSquaredPlane::findPlaneInDirection(PlaneEventRecord& record, Direction 
 
 ChildIdLists LogNSquaredPlane::generateGeometrySubsets(
     const std::shared_ptr<PlaneEventList>& events, const Plane& plane, bool planarLeft) {
-  const std::size_t expectedSize = events->size() / kEventsPerSideEntry;
-  std::array<ObjectSide, 2> sides;
-  for (ObjectSide& side : sides) {
-    side.ids = std::make_unique<ObjectIdList>();
-    side.ids->reserve(expectedSize);
-    side.pending.reserve(expectedSize);
-  }
-
-  // The list holds only the plane's axis, so the event's own axis need not be looked at.
+  // In a list of one axis every object has one PLANAR event, or a START below its END. An
+  // object reaches below the plane exactly when it starts below it, and above it exactly when
+  // it ends above it; a flat object goes by its one event. So each child's objects are those of
+  // one kind of event each, one event per object: the ids of those events, in list order, with
+  // no set and no lock, and the same ids whatever the threads.
+  const PlaneEventList& list = *events;
   const double p = plane.axisCoordinate;
-  parallelForEach(events->data(), events->data() + events->size(), [&](const PlaneEvent& event) {
-    const double c = event.plane.axisCoordinate;
-    bool greater;
-    if (c != p) {
-      greater = c > p;
-    } else if (event.type == PLANAR) {
-      greater = !planarLeft;
-    } else {
-      greater = event.type == START;
+  const auto sideOf = [p, planarLeft](const PlaneEvent& event) -> int {
+    const double c = event.plane().axisCoordinate;
+    switch (event.type()) {
+      case START:
+        return c < p ? 0 : -1;
+      case END:
+        return c > p ? 1 : -1;
+      case PLANAR:
+        if (c != p) {
+          return c > p ? 1 : 0;
+        }
+        return planarLeft ? 0 : 1;
     }
-    addObjectToSide(sides[greater ? 1 : 0], event.objectId);
+    return -1;
+  };
+
+  const std::size_t chunkCount = eventChunkCount(list.size());
+  const auto chunkEnd = [&](std::size_t k) { return std::min(list.size(), (k + 1) * kEventChunk); };
+  std::vector<std::array<std::size_t, 2>> counts(chunkCount + 1, {0, 0});
+  forEachChunk(chunkCount, [&](std::size_t k) {
+    for (std::size_t i = k * kEventChunk; i < chunkEnd(k); ++i) {
+      const int side = sideOf(list[i]);
+      if (side >= 0) {
+        ++counts[k + 1][side];
+      }
+    }
   });
-  return {std::move(sides[0].ids), std::move(sides[1].ids)};
+  for (std::size_t k = 1; k <= chunkCount; ++k) {
+    for (std::size_t side : {0, 1}) {
+      counts[k][side] += counts[k - 1][side];
+    }
+  }
+  ChildIdLists sides;
+  for (std::size_t side : {0, 1}) {
+    sides[side] = std::make_unique<ObjectIdList>(counts[chunkCount][side]);
+  }
+  forEachChunk(chunkCount, [&](std::size_t k) {
+    std::array<std::size_t, 2> next = counts[k];
+    for (std::size_t i = k * kEventChunk; i < chunkEnd(k); ++i) {
+      const int side = sideOf(list[i]);
+      if (side >= 0) {
+        (*sides[side])[next[side]++] = list[i].objectId();
+      }
+    }
+  });
+  return sides;
 }
 
 void addObjectToSide(ObjectSide& side, std::size_t objectId) {

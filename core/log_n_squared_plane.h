@@ -3,9 +3,8 @@
 // sweeps. The children receive object id lists, so every node generates and sorts its events
 // anew and the whole build costs O(N log² N).
 //
-// Determinism: the chosen plane, its cost and the set of ids on each side depend only on the
-// node's objects. The order of the ids within a child's list follows the order in which the
-// split loop reached each side, and may change from run to run.
+// Determinism: the chosen plane, its cost and the ids on each side, in their order, depend only
+// on the node's objects.
 #pragma once
 
 #include <array>
@@ -35,13 +34,15 @@ class LogNSquaredPlane : public PlaneEventAlgorithm {
   static void findPlaneInDirection(PlaneEventRecord& record, Direction direction);
 
  private:
-  // The two id lists of a split at `plane`, from the events of the plane's axis.
+  // The two id lists of a split at `plane`, from the events of the plane's axis, each id in
+  // the order of its list's events.
   static ChildIdLists generateGeometrySubsets(const std::shared_ptr<PlaneEventList>& events,
                                               const Plane& plane, bool planarLeft);
 };
 
-// One side of the split step: the ids for that child, the ids whose first event the side has
-// seen, and the lock of both.
+// One side of a split made event by event, from any thread: the ids for that child, the ids
+// whose first event the side has seen, and the lock of both. (The search's own split needs
+// neither: see generateGeometrySubsets.)
 struct ObjectSide {
   std::unique_ptr<ObjectIdList> ids;
   std::unordered_set<std::size_t> pending;

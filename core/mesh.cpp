@@ -1,8 +1,10 @@
 #include "core/mesh.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -10,7 +12,101 @@
 
 namespace kdtree {
 
+// ---- Vertex indices ----
+
+VertexIndices::VertexIndices(const std::vector<std::size_t>& indices) {
+  assign(indices.data(), indices.size());
+}
+
+VertexIndices::VertexIndices(const VertexIndices& other) {
+  if (other.onHeap()) {
+    assign(other.heapBlock() + 1, other.size());
+  } else {
+    sizeAndPlace = other.sizeAndPlace;
+    std::copy(std::begin(other.words), std::end(other.words), words);
+  }
+}
+
+VertexIndices::VertexIndices(VertexIndices&& other) noexcept : sizeAndPlace(other.sizeAndPlace) {
+  std::copy(std::begin(other.words), std::end(other.words), words);
+  other.sizeAndPlace = 0;
+}
+
+VertexIndices& VertexIndices::operator=(const VertexIndices& other) {
+  if (this != &other) {
+    VertexIndices copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+VertexIndices& VertexIndices::operator=(VertexIndices&& other) noexcept {
+  if (this != &other) {
+    release();
+    sizeAndPlace = other.sizeAndPlace;
+    std::copy(std::begin(other.words), std::end(other.words), words);
+    other.sizeAndPlace = 0;
+  }
+  return *this;
+}
+
+VertexIndices::~VertexIndices() {
+  release();
+}
+
+void VertexIndices::assign(const std::size_t* indices, std::size_t indexCount) {
+  const bool fitsInPlace = indexCount <= kInlineIndices &&
+                           std::all_of(indices, indices + indexCount, [](std::size_t index) {
+                             return index <= std::numeric_limits<std::uint32_t>::max();
+                           });
+  if (fitsInPlace) {
+    for (std::size_t i = 0; i < indexCount; ++i) {
+      words[i] = static_cast<std::uint32_t>(indices[i]);
+    }
+    sizeAndPlace = static_cast<std::uint32_t>(indexCount);
+    return;
+  }
+  std::size_t* block = new std::size_t[1 + indexCount];
+  block[0] = indexCount;
+  std::copy(indices, indices + indexCount, block + 1);
+  std::memcpy(words + 1, &block, sizeof block);
+  sizeAndPlace = kOnHeap;
+}
+
+void VertexIndices::release() {
+  if (onHeap()) {
+    delete[] heapBlock();
+  }
+  sizeAndPlace = 0;
+}
+
+std::vector<std::size_t> VertexIndices::toVector() const {
+  return std::vector<std::size_t>(begin(), end());
+}
+
+bool VertexIndices::operator==(const std::vector<std::size_t>& other) const {
+  return size() == other.size() && std::equal(other.begin(), other.end(), begin());
+}
+
+bool VertexIndices::operator==(const VertexIndices& other) const {
+  return size() == other.size() && std::equal(begin(), end(), other.begin());
+}
+
+std::ostream& operator<<(std::ostream& os, const VertexIndices& indices) {
+  os << "[";
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    os << (i == 0 ? "" : ", ") << indices[i];
+  }
+  return os << "]";
+}
+
+// ---- Geometry objects ----
+
 GeometryObject::GeometryObject(std::vector<std::size_t> vertexIndices, std::size_t objectId,
+                               const std::shared_ptr<VertexList>& vertexList)
+    : GeometryObject(VertexIndices(vertexIndices), objectId, vertexList) {}
+
+GeometryObject::GeometryObject(VertexIndices vertexIndices, std::size_t objectId,
                                const std::shared_ptr<VertexList>& vertexList)
     : objectId(objectId), vertexIndices(std::move(vertexIndices)), vertexList(vertexList) {}
 

@@ -32,7 +32,7 @@ class Corners {
  public:
   explicit Corners(const GeometryObject& object)
       : object(object),
-        indices(object.vertexIndices.data()),
+        indices(object.vertexIndices),
         vertices(object.vertexList->data()),
         vertexCount(object.vertexList->size()) {}
 
@@ -46,7 +46,7 @@ class Corners {
 
  private:
   const GeometryObject& object;
-  const std::size_t* indices;
+  const VertexIndices& indices;
   const VertexEntry* vertices;
   std::size_t vertexCount;
 };

@@ -30,11 +30,11 @@ void parallelForEach(RandomAccessIterator first, RandomAccessIterator last, cons
   tbb::this_task_arena::isolate([&] { thrust::for_each(thrust::tbb::par, first, last, body); });
 }
 
-// Sorts with TBB's parallel sort. The elements' order must be total: equal elements are then
+// Sorts by `before` with TBB's parallel sort. The order must be total: equal elements are then
 // indistinguishable, so the result never depends on thread timing.
-template <typename RandomAccessIterator>
-void parallelSort(RandomAccessIterator first, RandomAccessIterator last) {
-  tbb::this_task_arena::isolate([&] { tbb::parallel_sort(first, last); });
+template <typename RandomAccessIterator, typename Compare>
+void parallelSort(RandomAccessIterator first, RandomAccessIterator last, const Compare& before) {
+  tbb::this_task_arena::isolate([&] { tbb::parallel_sort(first, last, before); });
 }
 
 }  // namespace kdtree

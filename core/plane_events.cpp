@@ -1,7 +1,9 @@
 #include "core/plane_events.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <variant>
 
@@ -15,63 +17,142 @@ namespace kdtree {
 
 namespace {
 
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-constexpr unsigned kAxisShift = 34;
-constexpr unsigned kTypeShift = 32;
-constexpr std::uint64_t kTypeMask = 3;
 // Below this many events a sort stays on the calling thread: waking the pool costs more.
 constexpr std::size_t kParallelSortMinEvents = std::size_t{1} << 15;
+// A long list is first distributed into buckets of coordinates, about this many events each,
+// which are then sorted one by one: each event is compared in a short sort only, and the
+// buckets keep every core busy.
+constexpr std::size_t kEventsPerBucket = 1024;
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 16;
+// The distribution counts and writes in at most this many pieces, each with a count per bucket.
+constexpr std::size_t kMaxDistributionPieces = 64;
 
-// An event as two integers whose order is the event order refined by the object id: the
-// coordinate's bits turned so that they order as the doubles do (zero made positive first,
-// as the event order equates the two zeros), then axis, type and id.
-struct EventKey {
-  std::uint64_t position;
-  std::uint64_t rest;
-
-  bool operator<(const EventKey& other) const {
-    return position < other.position || (position == other.position && rest < other.rest);
+// A function object, not the function's address, so that the sorts inline the comparison.
+struct EventsBeforeWithIds {
+  bool operator()(const PlaneEvent& a, const PlaneEvent& b) const {
+    return PlaneEvent::beforeWithIds(a, b);
   }
 };
 
-EventKey makeKey(PlaneEventType type, double coordinate, Direction axis, std::uint32_t objectId) {
-  std::uint64_t bits = 0;
-  const double normalized = normalizeZero(coordinate);
-  std::memcpy(&bits, &normalized, sizeof bits);
-  return {(bits & kSignBit) != 0 ? ~bits : bits | kSignBit,
-          (static_cast<std::uint64_t>(axis) << kAxisShift) |
-              (static_cast<std::uint64_t>(type) << kTypeShift) | objectId};
-}
+// The bucket of a coordinate: non-decreasing in the coordinate, so that the buckets in turn,
+// each sorted, are the sorted list. Coordinates beyond [low, high] (the list's extremes among
+// its finite coordinates) go to the first or the last bucket.
+class CoordinateBuckets {
+ public:
+  CoordinateBuckets(double low, double high, std::size_t count)
+      : low(low), high(high), scale(static_cast<double>(count) / (high - low)), last(count - 1) {}
 
-PlaneEvent eventOf(const EventKey& key) {
-  const std::uint64_t bits =
-      (key.position & kSignBit) != 0 ? key.position & ~kSignBit : ~key.position;
-  double coordinate = 0.0;
-  std::memcpy(&coordinate, &bits, sizeof coordinate);
-  return PlaneEvent(static_cast<PlaneEventType>((key.rest >> kTypeShift) & kTypeMask),
-                    Plane(coordinate, static_cast<Direction>(key.rest >> kAxisShift)),
-                    static_cast<std::uint32_t>(key.rest));
-}
-
-void sortKeys(std::vector<EventKey>& keys) {
-  if (keys.size() < kParallelSortMinEvents) {
-    std::sort(keys.begin(), keys.end());
-  } else {
-    parallelSort(keys.begin(), keys.end());
+  std::size_t operator()(double coordinate) const {
+    if (!(coordinate > low)) {
+      return 0;
+    }
+    if (!(coordinate < high)) {
+      return last;
+    }
+    return std::min(last, static_cast<std::size_t>((coordinate - low) * scale));
   }
+
+ private:
+  double low;
+  double high;
+  double scale;
+  std::size_t last;
+};
+
+// Sorts a long list through the buckets of CoordinateBuckets, with a second list to distribute
+// into; the few lists whose coordinates give no spread to the buckets are sorted whole.
+void sortThroughBuckets(PlaneEventList& events) {
+  const std::size_t n = events.size();
+  const std::size_t pieces =
+      std::min(kMaxDistributionPieces, std::max<std::size_t>(1, eventChunkCount(n)));
+  const std::size_t pieceLength = (n + pieces - 1) / pieces;
+  const auto pieceEnd = [&](std::size_t piece) { return std::min(n, (piece + 1) * pieceLength); };
+
+  std::vector<std::pair<double, double>> extremes(
+      pieces, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+  forEachChunk(pieces, [&](std::size_t piece) {
+    for (std::size_t i = piece * pieceLength; i < pieceEnd(piece); ++i) {
+      const double c = events[i].plane().axisCoordinate;
+      if (std::isfinite(c)) {
+        extremes[piece].first = std::min(extremes[piece].first, c);
+        extremes[piece].second = std::max(extremes[piece].second, c);
+      }
+    }
+  });
+  double low = extremes[0].first;
+  double high = extremes[0].second;
+  for (const auto& [pieceLow, pieceHigh] : extremes) {
+    low = std::min(low, pieceLow);
+    high = std::max(high, pieceHigh);
+  }
+  const EventsBeforeWithIds before;
+  if (!(low < high) || !std::isfinite(high - low)) {
+    parallelSort(events.begin(), events.end(), before);
+    return;
+  }
+
+  const std::size_t bucketCount =
+      std::min(kMaxBuckets, std::max<std::size_t>(2, n / kEventsPerBucket));
+  const CoordinateBuckets bucketOf(low, high, bucketCount);
+  // counts[piece * bucketCount + bucket], then where each piece writes each bucket's events.
+  std::vector<std::size_t> counts(pieces * bucketCount, 0);
+  forEachChunk(pieces, [&](std::size_t piece) {
+    std::size_t* const pieceCounts = counts.data() + piece * bucketCount;
+    for (std::size_t i = piece * pieceLength; i < pieceEnd(piece); ++i) {
+      ++pieceCounts[bucketOf(events[i].plane().axisCoordinate)];
+    }
+  });
+  std::vector<std::size_t> bucketStarts(bucketCount + 1, 0);
+  std::size_t position = 0;
+  for (std::size_t bucket = 0; bucket < bucketCount; ++bucket) {
+    bucketStarts[bucket] = position;
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      const std::size_t count = counts[piece * bucketCount + bucket];
+      counts[piece * bucketCount + bucket] = position;
+      position += count;
+    }
+  }
+  bucketStarts[bucketCount] = n;
+
+  PlaneEventList distributed(n);
+  forEachChunk(pieces, [&](std::size_t piece) {
+    std::size_t* const next = counts.data() + piece * bucketCount;
+    for (std::size_t i = piece * pieceLength; i < pieceEnd(piece); ++i) {
+      distributed[next[bucketOf(events[i].plane().axisCoordinate)]++] = events[i];
+    }
+  });
+  PlaneEventList().swap(events);
+
+  // Runs of buckets of about a chunk's events each, sorted in the parallel loop; a bucket
+  // larger than that (coordinates bunched together) is a run of its own, sorted in parallel.
+  std::vector<std::size_t> runStarts{0};
+  for (std::size_t bucket = 1; bucket < bucketCount; ++bucket) {
+    if (bucketStarts[bucket + 1] - bucketStarts[runStarts.back()] > kEventChunk) {
+      runStarts.push_back(bucket);
+    }
+  }
+  runStarts.push_back(bucketCount);
+  forEachChunk(runStarts.size() - 1, [&](std::size_t run) {
+    for (std::size_t bucket = runStarts[run]; bucket < runStarts[run + 1]; ++bucket) {
+      const auto first = distributed.begin() + static_cast<std::ptrdiff_t>(bucketStarts[bucket]);
+      const auto last = distributed.begin() + static_cast<std::ptrdiff_t>(bucketStarts[bucket + 1]);
+      if (last - first > static_cast<std::ptrdiff_t>(kEventChunk)) {
+        parallelSort(first, last, before);
+      } else {
+        std::sort(first, last, before);
+      }
+    }
+  });
+  events.swap(distributed);
 }
 
 }  // namespace
 
 void sortPlaneEvents(PlaneEventList& events) {
-  std::vector<EventKey> keys;
-  keys.reserve(events.size());
-  for (const PlaneEvent& e : events) {
-    keys.push_back(makeKey(e.type, e.plane.axisCoordinate, e.plane.orientation, e.objectId));
-  }
-  sortKeys(keys);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    events[i] = eventOf(keys[i]);
+  if (events.size() < kParallelSortMinEvents) {
+    std::sort(events.begin(), events.end(), EventsBeforeWithIds());
+  } else {
+    sortThroughBuckets(events);
   }
 }
 
@@ -79,11 +160,17 @@ void sortPlaneEvents(PlaneEventList& events) {
 
 namespace {
 
+// No object has this id (a tree holds fewer than 2^31 faces), and no event sorts after this
+// one: it marks a slot that the generation left unused.
+constexpr std::uint32_t kUnusedSlotId = 0xFFFFFFFFu;
+const PlaneEvent kUnusedSlot(START, Plane(std::numeric_limits<double>::infinity(), Z),
+                             kUnusedSlotId);
+
 // computeBoundingBox(box.clipToVoxel(corners)) of the object. Where no face of the box cuts the
 // object (every object of a root, whose box bounds the mesh) the corners are bounded in the
 // order the clip would hand them back, without being copied.
 Box clippedExtent(const Box& box, const GeometryObject& object) {
-  const std::vector<std::size_t>& indices = object.vertexIndices;
+  const VertexIndices& indices = object.vertexIndices;
   const VertexList& vertices = *object.vertexList;
   bool uncut = !indices.empty();
   for (std::size_t k = 0; uncut && k < indices.size(); ++k) {
@@ -118,45 +205,37 @@ PlaneEventList PlaneEventAlgorithm::generatePlaneEventsFromGeometry(
   }
   const ObjectIdList& ids = std::get<ObjectIdList>(param.objectSubset);
 
-  // Each object's clipped extent goes to the slot of its position, so no lock is taken and
-  // nothing depends on which thread ran which object.
-  std::vector<Box> extents(ids.size());
+  // Each object writes the two slots per direction of its position, so no lock is taken and
+  // nothing depends on which thread ran which object; a direction on which the object is flat
+  // has one event and leaves its second slot unused.
+  const std::size_t slotsPerObject = 2 * directions.size();
+  PlaneEventList events(slotsPerObject * ids.size());
   parallelForEach(thrust::counting_iterator<std::size_t>(0),
                   thrust::counting_iterator<std::size_t>(ids.size()), [&](std::size_t position) {
-                    extents[position] =
-                        clippedExtent(param.box, (*param.geometryObjects)[ids[position]]);
+                    const std::size_t id = ids[position];
+                    const Box extent = clippedExtent(param.box, (*param.geometryObjects)[id]);
+                    PlaneEvent* slot = events.data() + slotsPerObject * position;
+                    for (Direction d : directions) {
+                      if (extent.minPoint[d] == extent.maxPoint[d]) {
+                        *slot++ = PlaneEvent(PLANAR, Plane(extent.minPoint[d], d), id);
+                        *slot++ = kUnusedSlot;
+                      } else {
+                        *slot++ = PlaneEvent(START, Plane(extent.minPoint[d], d), id);
+                        *slot++ = PlaneEvent(END, Plane(extent.maxPoint[d], d), id);
+                      }
+                    }
                   });
 
-  std::size_t eventCount = 0;
-  for (const Box& extent : extents) {
-    for (Direction d : directions) {
-      eventCount += extent.minPoint[d] == extent.maxPoint[d] ? 1 : 2;
-    }
+  // The ids make the order total, so every sort, parallel or not, gives this one list; the
+  // unused slots end up last, where they are cut off.
+  sortPlaneEvents(events);
+  std::size_t used = events.size();
+  while (used > 0 && events[used - 1].objectId() == kUnusedSlotId) {
+    --used;
   }
-  std::vector<EventKey> keys;
-  keys.reserve(eventCount);
-  for (std::size_t position = 0; position < ids.size(); ++position) {
-    const Box& extent = extents[position];
-    const auto id = static_cast<std::uint32_t>(ids[position]);
-    for (Direction d : directions) {
-      if (extent.minPoint[d] == extent.maxPoint[d]) {
-        keys.push_back(makeKey(PLANAR, extent.minPoint[d], d, id));
-      } else {
-        keys.push_back(makeKey(START, extent.minPoint[d], d, id));
-        keys.push_back(makeKey(END, extent.maxPoint[d], d, id));
-      }
-    }
-  }
-  std::vector<Box>().swap(extents);
-
-  // The ids make the order total, so every sort, parallel or not, gives this one list.
-  sortKeys(keys);
-  PlaneEventList result;
-  result.reserve(keys.size());
-  for (const EventKey& key : keys) {
-    result.push_back(eventOf(key));
-  }
-  return result;
+  events.resize(used);
+  events.shrink_to_fit();
+  return events;
 }
 
 // ---- Counts ----
@@ -170,23 +249,129 @@ PlaneCounter::PlaneCounter(std::size_t dimensionCount, const Counts& initial) {
 
 // ---- Sweep ----
 
+namespace {
+
+// The record's best candidate among some of a sweep's groups.
+struct SweepCandidate {
+  double cost = std::numeric_limits<double>::infinity();
+  Plane plane;
+  bool planarLeft = false;
+  bool found = false;
+
+  // Takes the candidate when it beats this one by the record's rule (a candidate offered later
+  // wins ties of cost and coordinate).
+  void offer(double candidateCost, const Plane& candidatePlane, bool candidatePlanarLeft) {
+    if (!found || PlaneEventRecord::beats(candidateCost, candidatePlane.axisCoordinate, cost,
+                                          plane.axisCoordinate)) {
+      cost = candidateCost;
+      plane = candidatePlane;
+      planarLeft = candidatePlanarLeft;
+      found = !std::isnan(candidateCost);
+    }
+  }
+};
+
+// Whether a group of the sweep starts at `i`: the event before it has another axis or
+// coordinate, so the group before cannot take it in.
+bool startsGroup(const PlaneEventList& events, std::size_t i) {
+  if (i == 0 || i >= events.size()) {
+    return true;
+  }
+  const Plane before = events[i - 1].plane();
+  const Plane here = events[i].plane();
+  return before.orientation != here.orientation || !(before.axisCoordinate == here.axisCoordinate);
+}
+
+// Per axis, what the events of a stretch take from the counts: the objects they start below the
+// sweep (START and PLANAR events) and those that they end (END and PLANAR events).
+struct CountChanges {
+  std::array<std::uint64_t, 3> lesserGain{0, 0, 0};
+  std::array<std::uint64_t, 3> greaterLoss{0, 0, 0};
+
+  void add(const PlaneEvent& event) {
+    const Direction d = event.plane().orientation;
+    const PlaneEventType type = event.type();
+    lesserGain[d] += type == END ? 0 : 1;
+    greaterLoss[d] += type == START ? 0 : 1;
+  }
+  void add(const CountChanges& other) {
+    for (Direction d : DIRECTIONS) {
+      lesserGain[d] += other.lesserGain[d];
+      greaterLoss[d] += other.greaterLoss[d];
+    }
+  }
+  void applyTo(PlaneCounter& counter) const {
+    for (Direction d : DIRECTIONS) {
+      counter.increaseLesserCount(d, lesserGain[d], 0);
+      counter.decreaseGreaterCount(d, greaterLoss[d], 0);
+    }
+  }
+};
+
+}  // namespace
+
 void sweepPlaneEvents(PlaneEventRecord& record, const std::shared_ptr<PlaneEventList>& events,
                       PlaneCounter& counter) {
+  const PlaneEventList& list = *events;
   const PlaneCostModel price(record.getSplitParam().box);
-  // The record only ever gets better, so a candidate that does not beat the best this sweep
-  // has offered would be refused. It is not offered, which spares it the record's lock and a
-  // reference to the list; the record ends as if every candidate had been offered.
+  const auto sweep = [&](std::size_t first, std::size_t last, PlaneCounter& counts,
+                         SweepCandidate& best) {
+    forEachCandidatePlane(list, first, last, counts,
+                          [&](const Plane& plane, const PlaneCounter::Counts& at) {
+                            const auto [cost, planarLeft] =
+                                price(plane, at.lesserCount, at.greaterCount, at.planarCount);
+                            best.offer(cost, plane, planarLeft);
+                          });
+  };
+
+  // Chunks start at groups, a group's events all in one chunk.
+  const std::size_t chunkCount = std::max<std::size_t>(1, eventChunkCount(list.size()));
+  std::vector<std::size_t> starts(chunkCount + 1, list.size());
+  starts[0] = 0;
+  for (std::size_t k = 1; k < chunkCount; ++k) {
+    std::size_t i = std::max(starts[k - 1], k * kEventChunk);
+    while (!startsGroup(list, i)) {
+      ++i;
+    }
+    starts[k] = i;
+  }
+
+  std::vector<SweepCandidate> best(chunkCount);
+  if (chunkCount == 1) {
+    sweep(0, list.size(), counter, best[0]);
+  } else {
+    std::vector<CountChanges> changes(chunkCount);
+    forEachChunk(chunkCount, [&](std::size_t k) {
+      for (std::size_t i = starts[k]; i < starts[k + 1]; ++i) {
+        changes[k].add(list[i]);
+      }
+    });
+    std::vector<CountChanges> before(chunkCount);
+    for (std::size_t k = 1; k < chunkCount; ++k) {
+      before[k] = before[k - 1];
+      before[k].add(changes[k - 1]);
+    }
+    forEachChunk(chunkCount, [&](std::size_t k) {
+      PlaneCounter counts = counter;
+      before[k].applyTo(counts);
+      sweep(starts[k], starts[k + 1], counts, best[k]);
+    });
+    before.back().add(changes.back());
+    before.back().applyTo(counter);
+  }
+
+  // The record takes the chunks' winners in list order, each only if it beats what the record
+  // holds, which spares the losers its lock and a reference to the list.
   double bestCost = record.getCost();
   double bestCoordinate = record.getPlane().axisCoordinate;
-  forEachCandidatePlane(*events, counter, [&](const Plane& plane, const PlaneCounter::Counts& at) {
-    const auto [cost, planarLeft] = price(plane, at.lesserCount, at.greaterCount, at.planarCount);
-    if (!PlaneEventRecord::beats(cost, plane.axisCoordinate, bestCost, bestCoordinate)) {
-      return;
+  for (const SweepCandidate& candidate : best) {
+    if (candidate.found && PlaneEventRecord::beats(candidate.cost, candidate.plane.axisCoordinate,
+                                                   bestCost, bestCoordinate)) {
+      bestCost = candidate.cost;
+      bestCoordinate = candidate.plane.axisCoordinate;
+      record.update(candidate.cost, candidate.plane, candidate.planarLeft, events);
     }
-    bestCost = cost;
-    bestCoordinate = plane.axisCoordinate;
-    record.update(cost, plane, planarLeft, events);
-  });
+  }
 }
 
 // ---- Object range ----

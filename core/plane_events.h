@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/transform_iterator.h>
 
 #include "core/geometry.h"
 #include "core/mesh.h"
+#include "core/parallel.h"
 #include "core/plane_cost.h"
 #include "core/plane_selection.h"
 #include "core/split_param.h"
@@ -88,23 +90,21 @@ class PlaneCounter {
 using PlaneEventRecord =
     PlaneSelectionAlgorithm::OptimalPlane<std::shared_ptr<PlaneEventList>, const bool>;
 
-// Walks a sorted event list once and calls visit(plane, counts) for each group of events at one
-// coordinate and axis, in list order, with the counts of that axis at the group's plane (the
-// plane of the group's first event). Every group holds at least its first event, so the walk
-// advances on any input, a NaN coordinate included.
+// forEachCandidatePlane (below) over the events [first, last), which must start a group;
+// `counter` holds the counts before `first`.
 template <typename Visit>
-void forEachCandidatePlane(const PlaneEventList& events, PlaneCounter& counter, Visit&& visit) {
-  const std::size_t n = events.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const Plane plane = events[i].plane;
+void forEachCandidatePlane(const PlaneEventList& events, std::size_t first, std::size_t last,
+                           PlaneCounter& counter, Visit&& visit) {
+  std::size_t i = first;
+  while (i < last) {
+    const Plane plane = events[i].plane();
     const Direction d = plane.orientation;
     std::size_t j = i;
     const auto consumeRun = [&](PlaneEventType type) {
       std::uint64_t count = 0;
-      while (j < n && events[j].type == type &&
-             (j == i || (events[j].plane.orientation == d &&
-                         events[j].plane.axisCoordinate == plane.axisCoordinate))) {
+      while (j < last && events[j].type() == type &&
+             (j == i || (events[j].plane().orientation == d &&
+                         events[j].plane().axisCoordinate == plane.axisCoordinate))) {
         ++count;
         ++j;
       }
@@ -123,10 +123,44 @@ void forEachCandidatePlane(const PlaneEventList& events, PlaneCounter& counter, 
   }
 }
 
+// Walks a sorted event list once and calls visit(plane, counts) for each group of events at one
+// coordinate and axis, in list order, with the counts of that axis at the group's plane (the
+// plane of the group's first event). Every group holds at least its first event, so the walk
+// advances on any input, a NaN coordinate included.
+template <typename Visit>
+void forEachCandidatePlane(const PlaneEventList& events, PlaneCounter& counter, Visit&& visit) {
+  forEachCandidatePlane(events, 0, events.size(), counter, visit);
+}
+
 // Prices every group's plane with calculatePlaneCost on the record's box and offers it to the
-// record, the shared list as its payload.
+// record, the shared list as its payload. A long list is swept in chunks in parallel, each
+// from the counts that the events before it leave, and the chunks' best candidates are offered
+// in list order: the record's choice is the lowest cost, then the lowest coordinate, then the
+// last candidate, which the chunks' winners give as the whole list's candidates would.
 void sweepPlaneEvents(PlaneEventRecord& record, const std::shared_ptr<PlaneEventList>& events,
                       PlaneCounter& counter);
+
+// ---- Chunks of a long event list ----
+
+// Events a chunk of the parallel passes over a list takes. A list of at most this many is one
+// chunk, handled on the calling thread: waking the pool costs more than such a pass.
+inline constexpr std::size_t kEventChunk = std::size_t{1} << 15;
+
+inline std::size_t eventChunkCount(std::size_t eventCount) {
+  return (eventCount + kEventChunk - 1) / kEventChunk;
+}
+
+// Calls body(chunk) for every chunk index below `chunkCount`: on the calling thread for a
+// single chunk, in the parallel loop for more.
+template <typename Body>
+void forEachChunk(std::size_t chunkCount, const Body& body) {
+  if (chunkCount == 1) {
+    body(std::size_t{0});
+  } else {
+    parallelForEach(thrust::counting_iterator<std::size_t>(0),
+                    thrust::counting_iterator<std::size_t>(chunkCount), body);
+  }
+}
 
 // One element of a node's object range: an object's id and its corner points.
 using ObjectVertices = std::pair<std::size_t, std::vector<Point>>;

@@ -6,11 +6,6 @@
 
 namespace kdtree {
 
-PlaneEvent::PlaneEvent(PlaneEventType type, const Plane& plane, std::uint64_t objectId)
-    : type(type),
-      plane(normalizeZero(plane.axisCoordinate), plane.orientation),
-      objectId(static_cast<std::uint32_t>(objectId)) {}
-
 void insertUniqueObjectId(ObjectIdList& ids, std::unordered_set<std::size_t>& seen,
                           std::size_t objectId) {
   if (seen.insert(objectId).second) {
@@ -40,7 +35,7 @@ class IdBitmap {
     std::size_t bitCount = words.size() * kBitsPerWord;
     const PlaneEvent* event = events.data();
     for (; event != end; ++event) {
-      const std::uint32_t id = event->objectId;
+      const std::uint32_t id = event->objectId();
       // An id below the window wraps to an offset past its end.
       std::size_t offset = id - firstBit;
       if (offset >= bitCount) {
@@ -96,7 +91,7 @@ void forEachDistinctObjectId(const PlaneEventList& events, OnFirst&& onFirst) {
   if (events.empty()) {
     return;
   }
-  IdBitmap bitmap(events.front().objectId);
+  IdBitmap bitmap(events.front().objectId());
   std::size_t i = bitmap.insert(events, events.size(), onFirst);
   if (i == events.size()) {
     return;
@@ -104,8 +99,8 @@ void forEachDistinctObjectId(const PlaneEventList& events, OnFirst&& onFirst) {
   std::unordered_set<std::size_t> seen;
   bitmap.forEachId([&seen](std::size_t id) { seen.insert(id); });
   for (; i < events.size(); ++i) {
-    if (seen.insert(events[i].objectId).second) {
-      onFirst(events[i].objectId);
+    if (seen.insert(events[i].objectId()).second) {
+      onFirst(events[i].objectId());
     }
   }
 }

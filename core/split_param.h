@@ -22,26 +22,54 @@ struct NodeRegistry;
 // The numeric values order the events at one coordinate and axis: ENDs, PLANARs, STARTs.
 enum PlaneEventType : std::int32_t { END = 0, PLANAR = 1, START = 2 };
 
-struct PlaneEvent {
-  PlaneEventType type;
-  Plane plane;
-  // The low 32 bits of the object's id; the tree refuses meshes whose ids do not fit.
-  std::uint32_t objectId;
+// One event of a sweep: its type, its plane and its object, in 16 bytes, since a node's events
+// are the largest lists a build holds (six per object at the root of a LOG tree). The axis,
+// the type and the object id share one word, in an order that makes the word's value their
+// order.
+class PlaneEvent {
+ public:
+  // A zero coordinate is stored as +0.0, so that equivalent events print alike. The id keeps
+  // its low 32 bits; the tree refuses meshes whose ids do not fit.
+  PlaneEvent(PlaneEventType type, const Plane& plane, std::uint64_t objectId)
+      : coordinate(normalizeZero(plane.axisCoordinate)),
+        kind((static_cast<std::uint64_t>(plane.orientation) << kAxisShift) |
+             (static_cast<std::uint64_t>(type) << kTypeShift) |
+             static_cast<std::uint32_t>(objectId)) {}
+  // Leaves the event unset, to be assigned before it is read: a list is made at its length
+  // before a parallel loop writes its events, without a pass that writes every one first.
+  PlaneEvent() {}
 
-  // A zero coordinate is stored as +0.0, so that equivalent events print alike.
-  PlaneEvent(PlaneEventType type, const Plane& plane, std::uint64_t objectId);
+  PlaneEventType type() const {
+    return static_cast<PlaneEventType>((kind >> kTypeShift) & kTypeMask);
+  }
+  Plane plane() const { return Plane(coordinate, static_cast<Direction>(kind >> kAxisShift)); }
+  std::uint32_t objectId() const { return static_cast<std::uint32_t>(kind); }
 
   // By coordinate (exactly, -0.0 equal to +0.0), then axis, then type; ids take no part.
   bool operator<(const PlaneEvent& other) const {
-    if (plane.axisCoordinate != other.plane.axisCoordinate) {
-      return plane.axisCoordinate < other.plane.axisCoordinate;
+    if (coordinate != other.coordinate) {
+      return coordinate < other.coordinate;
     }
-    if (plane.orientation != other.plane.orientation) {
-      return plane.orientation < other.plane.orientation;
-    }
-    return type < other.type;
+    return (kind >> kTypeShift) < (other.kind >> kTypeShift);
   }
+  // The event order refined by the object id: total on a list in which no object has two equal
+  // events, so that a sort gives one list whatever order the events came in.
+  static bool beforeWithIds(const PlaneEvent& a, const PlaneEvent& b) {
+    return a.coordinate < b.coordinate || (a.coordinate == b.coordinate && a.kind < b.kind);
+  }
+
+ private:
+  // Where the parts of `kind` lie: the id in the low 32 bits, the type (two bits) above it,
+  // the axis above the type.
+  static constexpr unsigned kAxisShift = 34;
+  static constexpr unsigned kTypeShift = 32;
+  static constexpr std::uint64_t kTypeMask = 3;
+
+  double coordinate;
+  std::uint64_t kind;
 };
+
+static_assert(sizeof(PlaneEvent) == 16, "an event is two words");
 
 using ObjectIdList = std::vector<std::size_t>;
 using PlaneEventList = std::vector<PlaneEvent>;

@@ -34,13 +34,13 @@ PlaneEventList rootEvents(const SplitParam& param) {
 }
 
 EventRow row(const PlaneEvent& e) {
-  return {e.plane.axisCoordinate, e.plane.orientation, e.type, e.objectId};
+  return {e.plane().axisCoordinate, e.plane().orientation, e.type(), e.objectId()};
 }
 
 std::vector<EventRow> rowsOf(const PlaneEventList& events, const std::set<std::uint32_t>& ids) {
   std::vector<EventRow> rows;
   for (const PlaneEvent& e : events) {
-    if (ids.count(e.objectId) != 0) {
+    if (ids.count(e.objectId()) != 0) {
       rows.push_back(row(e));
     }
   }
@@ -107,7 +107,7 @@ TEST(LogNPlaneTest, SevenTriangleExampleSplitsAtFourWithClippedStraddler) {
     // Of equal events the clipped one comes first.
     for (std::size_t i = 0; i < events.size(); ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        if (events[i].objectId == kStraddler && equivalent(events[i], events[j])) {
+        if (events[i].objectId() == kStraddler && equivalent(events[i], events[j])) {
           ADD_FAILURE() << "side " << side << ": event " << i << " after an equal event " << j;
         }
       }
@@ -246,7 +246,7 @@ void expectWellFormedChildren(const PlaneEventList& parent, const ChildSubsets& 
     EXPECT_TRUE(std::is_sorted(events.begin(), events.end())) << depth;
     std::map<std::uint32_t, std::vector<EventRow>> byObject;
     for (const PlaneEvent& e : events) {
-      byObject[e.objectId].push_back(row(e));
+      byObject[e.objectId()].push_back(row(e));
     }
     for (const auto& [id, rows] : byObject) {
       std::map<Direction, std::multiset<PlaneEventType>> types;

@@ -86,7 +86,7 @@ class ReferenceLogSearch : public PlaneSelectionAlgorithm {
                                       : referenceRootEvents(param);
     std::set<std::uint32_t> objects;
     for (const PlaneEvent& e : events) {
-      objects.insert(e.objectId);
+      objects.insert(e.objectId());
     }
 
     std::array<std::array<std::uint64_t, 3>, 3> counts{};  // per axis: lesser, greater, planar
@@ -97,11 +97,11 @@ class ReferenceLogSearch : public PlaneSelectionAlgorithm {
     Plane bestPlane(0.0, param.defaultOrientation);
     bool bestPlanarLeft = false;
     for (std::size_t i = 0; i < events.size();) {
-      const Plane plane = events[i].plane;
+      const Plane plane = events[i].plane();
       std::array<std::uint64_t, 3> byType{};
-      while (i < events.size() && events[i].plane.orientation == plane.orientation &&
-             events[i].plane.axisCoordinate == plane.axisCoordinate) {
-        ++byType[events[i].type];
+      while (i < events.size() && events[i].plane().orientation == plane.orientation &&
+             events[i].plane().axisCoordinate == plane.axisCoordinate) {
+        ++byType[events[i].type()];
         ++i;
       }
       auto& [lesser, greater, planar] = counts[plane.orientation];
@@ -127,27 +127,27 @@ class ReferenceLogSearch : public PlaneSelectionAlgorithm {
     }
     const double p = bestPlane.axisCoordinate;
     for (const PlaneEvent& e : events) {
-      if (e.plane.orientation != bestPlane.orientation) {
+      if (e.plane().orientation != bestPlane.orientation) {
         continue;
       }
-      const double c = e.plane.axisCoordinate;
-      if (e.type == END && c <= p) {
-        sides[e.objectId] = LESSER;
-      } else if (e.type == START && c >= p) {
-        sides[e.objectId] = GREATER;
-      } else if (e.type == PLANAR) {
-        sides[e.objectId] = c < p || (c == p && bestPlanarLeft) ? LESSER : GREATER;
+      const double c = e.plane().axisCoordinate;
+      if (e.type() == END && c <= p) {
+        sides[e.objectId()] = LESSER;
+      } else if (e.type() == START && c >= p) {
+        sides[e.objectId()] = GREATER;
+      } else if (e.type() == PLANAR) {
+        sides[e.objectId()] = c < p || (c == p && bestPlanarLeft) ? LESSER : GREATER;
       }
     }
     std::array<PlaneEventList, 2> oneSided;
     ObjectIdList straddlers;
     std::set<std::size_t> taken;
     for (const PlaneEvent& e : events) {
-      const PlaneSide side = sides[e.objectId];
+      const PlaneSide side = sides[e.objectId()];
       if (side != BOTH) {
         oneSided[side].push_back(e);
-      } else if (taken.insert(e.objectId).second) {
-        straddlers.push_back(e.objectId);
+      } else if (taken.insert(e.objectId()).second) {
+        straddlers.push_back(e.objectId());
       }
     }
     const auto [lesserHalf, greaterHalf] = param.box.splitBox(bestPlane);
@@ -172,7 +172,8 @@ using EventBits = std::tuple<std::uint64_t, Direction, PlaneEventType, std::uint
 std::vector<EventBits> canonical(const PlaneEventList& events) {
   std::vector<EventBits> rows;
   for (const PlaneEvent& e : events) {
-    rows.emplace_back(bitsOf(e.plane.axisCoordinate), e.plane.orientation, e.type, e.objectId);
+    rows.emplace_back(bitsOf(e.plane().axisCoordinate), e.plane().orientation, e.type(),
+                      e.objectId());
   }
   const auto byId = [](const EventBits& a, const EventBits& b) {
     return std::get<3>(a) < std::get<3>(b);
@@ -263,10 +264,17 @@ class CheckedLogSearch : public PlaneSelectionAlgorithm {
 };
 
 // Meshes with shared vertices (many equal events), flat and axis-parallel faces, ties, and ids
-// spread thin enough in the deep nodes that the searches' maps leave their dense forms.
+// spread thin enough in the deep nodes that the searches' maps leave their dense forms; and two
+// whose top nodes' lists are long enough to be swept, classified and divided in many chunks in
+// parallel, one of them with groups of thousands of equal events across the chunks' borders.
 std::vector<TestMesh> referenceMeshes() {
-  return {makeTorus(1.0, 0.35, 96, 48), makeRandomSoup(3000, 21), makeTriangleCube(8), makeStep(4),
-          makeIcosphere(3)};
+  return {makeTorus(1.0, 0.35, 96, 48),
+          makeRandomSoup(3000, 21),
+          makeTriangleCube(8),
+          makeStep(4),
+          makeIcosphere(3),
+          makeTorus(1.0, 0.35, 256, 128),
+          makeTriangleCube(64)};
 }
 
 TEST(LogReferenceTest, EveryNodeAnswersAsTheReference) {
@@ -302,6 +310,8 @@ TreeRecord buildAndQuery(const TestMesh& mesh, std::shared_ptr<PlaneSelectionAlg
                   : std::make_unique<KDTree>(mesh.vertices, mesh.faces);
     tree->prebuildTree();
     record.logLines = capture.lines();
+    // The full build runs the subtrees in parallel: the same lines, in the threads' order.
+    std::sort(record.logLines.begin(), record.logLines.end());
   }
   std::ostringstream dump;
   dump << *tree;

@@ -41,6 +41,36 @@ TEST(GeometryObjectTest, VerticesFollowIndexOrderWithRepeats) {
   }
 }
 
+// Indices are held in the object up to three of 32 bits, on the heap otherwise; copies,
+// moves and assignments between the two kinds keep every list whole (the sanitizer build
+// checks that no block is freed twice or lost).
+TEST(GeometryObjectTest, IndicesOfEveryLengthAndSizeSurviveCopiesAndMoves) {
+  const std::vector<std::vector<std::size_t>> lists = {
+      {},
+      {7},
+      {0, 1, 2},
+      {0, 1, 2, 3, 4},
+      {std::size_t{1} << 32, 0, 1},
+      {std::numeric_limits<std::size_t>::max()},
+  };
+  const auto list = copyOf(kVertices);
+  for (const std::vector<std::size_t>& indices : lists) {
+    const GeometryObject original(indices, 3, list);
+    GeometryObject copy = original;
+    EXPECT_EQ(copy.getVertexIndices(), indices);
+    GeometryObject moved = std::move(copy);
+    EXPECT_EQ(moved.getVertexIndices().toVector(), indices);
+    for (const std::vector<std::size_t>& other : lists) {
+      GeometryObject assigned(other, 4, list);
+      assigned = original;
+      EXPECT_EQ(assigned.getVertexIndices(), indices);
+      assigned = GeometryObject(other, 5, list);
+      EXPECT_EQ(assigned.getVertexIndices(), other);
+    }
+    EXPECT_EQ(original.getVertexIndices(), indices);
+  }
+}
+
 TEST(GeometryObjectTest, ReferenceModeReadsTheCallersPoints) {
   std::vector<Point> vertices = kVertices;
   auto list = std::make_shared<VertexList>();

@@ -211,7 +211,7 @@ TEST(PackedObjectsTest, LeafBelowAndAboveTheParallelThresholdFindsTheSamePoints)
 TEST(PackedObjectsTest, FailedPackingReachesTheCallerAndTheNextQueryPacksAgain) {
   Objects objects({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}});
   // The triangle names a vertex the list does not hold yet.
-  objects.list[0].vertexIndices[2] = 3;
+  objects.list[0] = GeometryObject({0, 1, 3}, 0, objects.vertices);
   NodeRegistry registry;
   const std::unique_ptr<LeafNode> leaf = makeLeaf(objects, objects.ids, registry);
   std::set<Point> hits;

@@ -219,7 +219,7 @@ TEST(OptimalPlaneTest, EventPairBecomesTheEventAlternativeWithThePayloadMovedIn)
   ASSERT_EQ(children.index(), 1u);
   const auto& lists = std::get<1>(children);
   ASSERT_EQ(lists[0]->size(), 1u);
-  EXPECT_EQ((*lists[0])[0].objectId, 3u);
+  EXPECT_EQ((*lists[0])[0].objectId(), 3u);
   EXPECT_TRUE(lists[1]->empty());
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -61,13 +62,50 @@ using EventRow = std::tuple<double, Direction, PlaneEventType, std::uint32_t>;
 std::vector<EventRow> rows(const PlaneEventList& events) {
   std::vector<EventRow> result;
   for (const PlaneEvent& e : events) {
-    result.emplace_back(e.plane.axisCoordinate, e.plane.orientation, e.type, e.objectId);
+    result.emplace_back(e.plane().axisCoordinate, e.plane().orientation, e.type(), e.objectId());
   }
   return result;
 }
 
 const Box kUnitBox{{0, 0, 0}, {1, 1, 1}};
 const std::vector<Direction> kAllAxes{X, Y, Z};
+
+// ---- Sorting ----
+
+// Long lists go through buckets of coordinates: whatever their coordinates' spread (none at
+// all, all but a few bunched in one bucket, a few distinct values, infinities, a range too
+// wide to divide), the result is the one list that a comparison sort by the event order and
+// the ids gives.
+TEST(SortPlaneEventsTest, LongListsSortAsOneComparisonSort) {
+  constexpr std::size_t kEvents = 200000;
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const struct {
+    const char* name;
+    std::function<double(std::size_t)> coordinate;
+  } cases[] = {
+      {"uniform", [&](std::size_t) { return unit(random); }},
+      {"one coordinate", [&](std::size_t) { return 0.25; }},
+      {"bunched", [&](std::size_t i) { return i % 10 == 0 ? unit(random) : 1e-9 * unit(random); }},
+      {"few values", [&](std::size_t) { return std::floor(8.0 * unit(random)) / 8.0; }},
+      {"infinities",
+       [&](std::size_t i) { return i % 7 == 0 ? (i % 2 == 0 ? kInf : -kInf) : unit(random); }},
+      {"too wide to divide",
+       [&](std::size_t i) { return (i % 2 == 0 ? 1e308 : -1e308) * unit(random); }},
+  };
+  for (const auto& c : cases) {
+    PlaneEventList events;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      events.emplace_back(static_cast<PlaneEventType>(i % 3),
+                          Plane(c.coordinate(i), static_cast<Direction>(i / 3 % 3)), i / 9);
+    }
+    std::shuffle(events.begin(), events.end(), random);
+    PlaneEventList expected = events;
+    std::sort(expected.begin(), expected.end(), PlaneEvent::beforeWithIds);
+    sortPlaneEvents(events);
+    EXPECT_EQ(rows(events), rows(expected)) << c.name;
+  }
+}
 
 // ---- Event generation ----
 
@@ -132,7 +170,7 @@ TEST(GeneratePlaneEventsTest, ManyObjectsAreSortedAndComplete) {
   // Per object and axis either one PLANAR event or one START and one END.
   std::map<std::pair<std::uint32_t, Direction>, std::map<PlaneEventType, int>> seen;
   for (const PlaneEvent& e : events) {
-    ++seen[{e.objectId, e.plane.orientation}][e.type];
+    ++seen[{e.objectId(), e.plane().orientation}][e.type()];
   }
   ASSERT_EQ(seen.size(), faces.size() * 3);
   for (const auto& [key, types] : seen) {
@@ -470,8 +508,8 @@ TEST(SweepPlaneEventsTest, PlaneAtNegativeZeroIsChosenAsPositiveZero) {
   const auto events = std::make_shared<PlaneEventList>(
       EventGenerator::generatePlaneEventsFromGeometry(param, kAllAxes));
   for (const PlaneEvent& e : *events) {
-    if (e.plane.axisCoordinate == 0.0) {
-      EXPECT_FALSE(std::signbit(e.plane.axisCoordinate)) << e.plane;
+    if (e.plane().axisCoordinate == 0.0) {
+      EXPECT_FALSE(std::signbit(e.plane().axisCoordinate)) << e.plane();
     }
   }
   PlaneEventRecord record(param, [](const PlaneEventRecord&, const std::shared_ptr<PlaneEventList>&,

@@ -35,21 +35,21 @@ TEST(PlaneEventTest, OrderIsCoordinateThenAxisThenType) {
       {event(0.0, Y, END), event(1e-16, X, START), true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.a < c.b, c.aFirst) << c.a.plane << " " << c.a.type << " / " << c.b.plane;
-    EXPECT_EQ(c.b < c.a, c.bFirst) << c.b.plane << " " << c.b.type << " / " << c.a.plane;
+    EXPECT_EQ(c.a < c.b, c.aFirst) << c.a.plane() << " " << c.a.type() << " / " << c.b.plane();
+    EXPECT_EQ(c.b < c.a, c.bFirst) << c.b.plane() << " " << c.b.type() << " / " << c.a.plane();
   }
 }
 
 TEST(PlaneEventTest, KeepsLowIdBitsAndStoresZeroAsPositive) {
   const PlaneEvent e(PLANAR, Plane(-0.0, Y), (std::uint64_t{1} << 32) + 5);
-  EXPECT_EQ(e.objectId, 5u);
-  EXPECT_EQ(e.type, PLANAR);
-  EXPECT_EQ(e.plane.orientation, Y);
-  EXPECT_FALSE(std::signbit(e.plane.axisCoordinate));
+  EXPECT_EQ(e.objectId(), 5u);
+  EXPECT_EQ(e.type(), PLANAR);
+  EXPECT_EQ(e.plane().orientation, Y);
+  EXPECT_FALSE(std::signbit(e.plane().axisCoordinate));
   std::ostringstream text;
-  text << e.plane;
+  text << e.plane();
   EXPECT_EQ(text.str(), "(0, Y)");
-  EXPECT_EQ(PlaneEvent(START, Plane(-2.5, X), 0).plane.axisCoordinate, -2.5);
+  EXPECT_EQ(PlaneEvent(START, Plane(-2.5, X), 0).plane().axisCoordinate, -2.5);
 }
 
 std::vector<PlaneEvent> eventsWithIds(const std::vector<std::uint64_t>& ids) {

@@ -1,7 +1,6 @@
 """Argument conversion, overload choice and the TypeError that a failed choice raises."""
 
 import pathlib
-import subprocess
 import sys
 import textwrap
 from fractions import Fraction
@@ -18,6 +17,7 @@ from conftest import (
     triangle_soup,
     uv_sphere,
 )
+from memory_limits import run_script
 
 Direction = quorvex.Direction
 Algorithm = quorvex.PlaneSelectionAlgorithm
@@ -321,6 +321,124 @@ def test_numpy_arrays_give_the_answers_of_lists(algorithm, coordinates, indices)
         assert from_arrays.countIntersections(*arrays) == from_lists.countIntersections(*lists)
 
 
+class Sequenced(numpy.ndarray):
+    """A numpy array that the conversion walks as a sequence: its rows and numpy scalars are
+    those of the plain array, so it gives what the plain array would through the items."""
+
+
+def outcome(call):
+    """The result of `call` with its floats in hex (so that -0.0 and 0.0 differ), or the type
+    of the exception it raised."""
+    try:
+        result = call()
+    except Exception as error:  # noqa: BLE001
+        return type(error)
+    return repr([[float(c).hex() for c in p] if isinstance(p, list) else p for p in result])
+
+
+def point_of(value):
+    return [set_max_point(value)]
+
+
+def vertices_of(vertices):
+    # One point face per vertex, so that every vertex comes back through the tree's geometry.
+    count = len(vertices) if hasattr(vertices, "__len__") else 0
+    tree = quorvex.KDTree(vertices, [[i] for i in range(count)], NOTREE)
+    return [g.vertices()[0] for g in tree.geometry()]
+
+
+def faces_of(faces):
+    return face_indices(faces, [[0.0, 0.0, 0.0]] * 300)
+
+
+LARGE = [2**53 + 1, -(2**63), 2**63 - 1, 2**64 - 1, -128, 255]
+COORDINATES = [[0.1, -0.0, 1e-300], [-2.5, 3.0, 7.0 / 3.0], [1e100, -1e-7, 0.0]]
+INDICES = [[0, 1, 2], [2, 1, 0], [255, 3, 299]]
+# Integers near the limits of every integer type, and floats of every magnitude, as points and
+# as vertex lists (by whether the type is a float type).
+POINT_VALUES = {False: LARGE[:3], True: COORDINATES[0]}
+VERTEX_VALUES = {False: [LARGE[:3], LARGE[3:], LARGE[1:4]], True: COORDINATES}
+NUMBER_TYPES = ["float64", "float32", "int8", "int16", "int32", "int64"]
+NUMBER_TYPES += ["uint8", "uint16", "uint32", "uint64"]
+
+
+def typed(values, dtype):
+    """`values` as an array of `dtype`, each value wrapped into the dtype's range as numpy
+    would store it, so that every integer type sees values near its limits."""
+    array = numpy.array(values, dtype=numpy.float64 if "float" in dtype else object)
+    if "float" in dtype:
+        with numpy.errstate(over="ignore"):
+            return array.astype(dtype)
+    info = numpy.iinfo(dtype)
+    wrapped = [(int(v) - info.min) % (info.max - info.min + 1) + info.min for v in array.flat]
+    return numpy.array(wrapped, dtype=dtype).reshape(array.shape)
+
+
+ARRAY_CASES = [
+    *[(f"point {t}", point_of, typed(POINT_VALUES[t[0] == "f"], t)) for t in NUMBER_TYPES],
+    ("point strided", point_of, numpy.arange(9.0)[::3]),
+    ("point reversed", point_of, numpy.arange(3.0)[::-1]),
+    ("point bool", point_of, numpy.array([True, False, True])),
+    ("point float16", point_of, numpy.array([0.1, 2, 3], dtype=numpy.float16)),
+    ("point complex", point_of, numpy.array([1, 2, 3], dtype=complex)),
+    ("point object", point_of, numpy.array([0.5, 2, Fraction(1, 4)], dtype=object)),
+    ("point big-endian", point_of, numpy.array([0.1, 2, 3], dtype=">f8")),
+    ("point of two", point_of, numpy.zeros(2)),
+    ("point of four", point_of, numpy.zeros(4)),
+    ("point 0-d", point_of, numpy.array(1.0)),
+    ("point (1, 3)", point_of, numpy.zeros((1, 3))),
+    ("point (3, 1)", point_of, numpy.zeros((3, 1))),
+    ("point empty", point_of, numpy.zeros(0)),
+    *[(f"vertices {t}", vertices_of, typed(VERTEX_VALUES[t[0] == "f"], t)) for t in NUMBER_TYPES],
+    ("vertices Fortran order", vertices_of, numpy.asfortranarray(COORDINATES)),
+    ("vertices every other row", vertices_of, numpy.array(COORDINATES * 2)[::2]),
+    ("vertices reversed columns", vertices_of, numpy.array(COORDINATES)[:, ::-1]),
+    ("vertices transposed", vertices_of, numpy.array(COORDINATES).T),
+    ("vertices columns of a wider array", vertices_of, numpy.arange(20.0).reshape(4, 5)[:, 1:4]),
+    ("vertices none", vertices_of, numpy.zeros((0, 3))),
+    ("vertices (n, 2)", vertices_of, numpy.zeros((3, 2))),
+    ("vertices 1-d", vertices_of, numpy.zeros(3)),
+    ("vertices 0-d", vertices_of, numpy.array(0.0)),
+    ("vertices (n, 3, 1)", vertices_of, numpy.zeros((2, 3, 1))),
+    ("vertices beyond the limit", vertices_of, numpy.array([[1e101, 0, 0]])),
+    ("vertices NaN", vertices_of, numpy.array([[numpy.nan, 0, 0]], dtype=numpy.float32)),
+    ("vertices object", vertices_of, numpy.array(COORDINATES, dtype=object)),
+    *[(f"faces {t}", faces_of, typed(INDICES, t)) for t in NUMBER_TYPES],
+    ("faces of points", faces_of, numpy.array([[4], [0], [299]])),
+    ("faces of two", faces_of, numpy.array([[0, 1], [1, 2]])),
+    ("faces empty rows", faces_of, numpy.zeros((2, 0), dtype=int)),
+    ("faces none", faces_of, numpy.zeros((0, 3), dtype=int)),
+    ("faces none of floats", faces_of, numpy.zeros((0, 3))),
+    ("faces Fortran order", faces_of, numpy.asfortranarray(INDICES)),
+    ("faces every other row", faces_of, numpy.array(INDICES * 2)[1::2]),
+    ("faces reversed", faces_of, numpy.array(INDICES)[::-1, ::-1]),
+    ("faces negative", faces_of, numpy.array([[0, -1, 2]])),
+    ("faces negative int8", faces_of, numpy.array([[0, -1, 2]], dtype=numpy.int8)),
+    ("faces past the vertices", faces_of, numpy.array([[0, 1, 300]], dtype=numpy.uint64)),
+    ("faces 1-d", faces_of, numpy.array([0, 1, 2])),
+    ("faces bool", faces_of, numpy.array([[True, False, True]])),
+    ("faces object", faces_of, numpy.array(INDICES, dtype=object)),
+    ("faces ragged", faces_of, numpy.array([[0, 1, 2], [3]], dtype=object)),
+    ("faces as a list of rows", faces_of, list(numpy.array(INDICES, dtype=numpy.int16))),
+]
+
+
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+@pytest.mark.parametrize(
+    "convert, array", [c[1:] for c in ARRAY_CASES], ids=[c[0] for c in ARRAY_CASES]
+)
+def test_numpy_arrays_convert_as_their_items_and_their_lists(convert, array):
+    """An array gives what the same array walked item by item gives, and what its list does:
+    every value to the last bit, and every refusal."""
+    walked = array.view(Sequenced) if isinstance(array, numpy.ndarray) else array
+    expected = outcome(lambda: convert(walked))
+    assert outcome(lambda: convert(array)) == expected
+    # A list holds Python's own numbers, which carry the values of numpy's real numbers (a
+    # numpy bool has no __index__, unlike Python's).
+    if isinstance(array, numpy.ndarray) and array.dtype.kind in "fiu":
+        assert outcome(lambda: convert(array.tolist())) == expected
+
+
 def test_numpy_array_of_the_wrong_shape_is_refused():
     with pytest.raises(TypeError, match="incompatible function arguments"):
         quorvex.KDTree(numpy.zeros((3, 2)), numpy.array([[0, 1, 2]]))
@@ -332,69 +450,45 @@ def test_numpy_array_of_the_wrong_shape_is_refused():
 # each a little above what it already uses; every one reports how its construction ended.
 MEMORY_SWEEP = textwrap.dedent(
     """
-    import os, resource, sys
-    sys.path.insert(0, {here!r})
+    import numpy
     import quorvex
     from conftest import uv_sphere
+    from memory_limits import in_forked_process, outcome_of
 
     vertices, faces = uv_sphere(201, 400)
     assert len(faces) == 160000
     # Long enough that copying it out of the str needs memory above every limit below.
     long_path = "m" * (8 << 20) + ".node"
-    cases = {{algorithm.name: (vertices, faces, algorithm)
-             for algorithm in quorvex.PlaneSelectionAlgorithm}}
+    cases = {algorithm.name: (vertices, faces, algorithm)
+             for algorithm in quorvex.PlaneSelectionAlgorithm}
     cases["path"] = (long_path, "mesh.face")
+    cases["arrays"] = (numpy.array(vertices), numpy.array(faces))
 
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
+    def construct(arguments, extra):
+        def call(limit):
+            limit(extra)
+            return outcome_of(lambda: quorvex.KDTree(*arguments))
+        return call
 
     for mib in range(1, 17):
         # The cases start a quarter MiB apart, so that the sweep meets more of the places
         # where a conversion can run out.
         for offset, (name, arguments) in enumerate(cases.items()):
-            read_end, write_end = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                os.close(read_end)
-                os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-                limit = address_space() + (4 * mib + offset) * (1 << 18)
-                resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-                try:
-                    quorvex.KDTree(*arguments)
-                    outcome = "built"
-                except Exception as error:
-                    outcome = type(error).__name__
-                os.write(write_end, outcome.encode())
-                os._exit(0)
-            os.close(write_end)
-            _, status = os.waitpid(pid, 0)
-            outcome = os.read(read_end, 64).decode()
-            os.close(read_end)
-            print(mib, name, os.waitstatus_to_exitcode(status), outcome, file=sys.stderr)
+            code, outcome = in_forked_process(construct(arguments, (4 * mib + offset) << 18))
+            print(mib, name, code, outcome, file=sys.stderr)
     """
 )
 
 
 def test_memory_running_out_during_conversion_is_a_memory_error():
-    here = str(pathlib.Path(__file__).resolve().parent)
-    child = subprocess.run(
-        [sys.executable, "-c", MEMORY_SWEEP.format(here=here)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert child.returncode == 0, child.stderr
-    results = [line.split() for line in child.stderr.splitlines() if line[:1].isdigit()]
-    assert len(results) == 16 * 5, child.stderr
+    results, stderr = run_script(MEMORY_SWEEP, timeout=120)
+    assert len(results) == 16 * 6, stderr
     # An abort or a signal shows as a nonzero code and no outcome; a TypeError would say that
     # the arguments do not fit where memory ran out. A path that was converted names no file.
     def fine(name, code, outcome=None):
         allowed = {"built", "MemoryError"} | ({"RuntimeError"} if name == "path" else set())
         return code == "0" and outcome in allowed
 
-    assert all(fine(*result[1:]) for result in results), child.stderr
+    assert all(fine(*result[1:]) for result in results), stderr
     assert any(r[3] == "MemoryError" for r in results if r[1] != "path")
     assert any(r[3] == "MemoryError" for r in results if r[1] == "path")

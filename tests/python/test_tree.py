@@ -1,10 +1,12 @@
 """KDTree through Python: queries against the brute-force oracle, dump, builds and iterators."""
 
 import gc
+import hashlib
 import io
 import math
 import re
 import sys
+import textwrap
 
 import pytest
 
@@ -26,6 +28,7 @@ from conftest import (
     triangle_soup,
     uv_sphere,
 )
+from memory_limits import run_script
 
 Algorithm = quorvex.PlaneSelectionAlgorithm
 DOWN = ([0.25, 0.25, 1.0], [0.0, 0.0, -1.0])
@@ -394,6 +397,57 @@ def test_prebuild_returns_the_tree_itself(algorithm):
     tree = quorvex.KDTree(TRIANGLE_VERTICES, TRIANGLE_FACES, algorithm)
     assert tree.prebuildTree() is tree
     assert tree.prebuildTree().countIntersections(*DOWN) == 1
+
+
+# A child forks one process per address-space limit, each a little above what the process
+# already uses, and each runs a full build of the same tree under it; memory runs out early
+# in the build under the low limits and deep in the tree under the higher ones. Every process
+# then lifts its limit, counts the split nodes that the failed build left, builds again and
+# reports a digest of the finished tree's dump.
+PREBUILD_MEMORY_SWEEP = textwrap.dedent(
+    """
+    import hashlib
+    import quorvex
+    from conftest import triangle_soup
+    from memory_limits import in_forked_process, outcome_of
+
+    # Random triangles make a deep tree: some 35,000 split nodes.
+    vertices, faces = triangle_soup(10000, 0, seed=1)
+
+    def build(extra):
+        def call(limit):
+            # Every worker thread starts here, before the limit, in this process of its own: a
+            # thread that cannot start under the limit ends the process (the pool's own rule).
+            # That tree stays, so that the build under the limit needs memory of its own.
+            started = quorvex.KDTree(vertices, faces).prebuildTree()
+            tree = quorvex.KDTree(vertices, faces)
+            limit(extra)
+            outcome = outcome_of(tree.prebuildTree)
+            limit(None)
+            kept = str(tree).count("SplitNode ID")
+            digest = hashlib.sha256(str(tree.prebuildTree()).encode()).hexdigest()
+            del started
+            return f"{outcome} {kept} {digest}"
+        return call
+
+    for mib in range(1, 9):
+        code, report = in_forked_process(build(mib << 20))
+        print(mib, code, report, file=sys.stderr)
+    """
+)
+
+
+def test_prebuild_that_runs_out_of_memory_keeps_its_nodes_and_is_finished_by_the_next():
+    results, stderr = run_script(PREBUILD_MEMORY_SWEEP, timeout=300)
+    assert len(results) == 8, stderr
+    vertices, faces = triangle_soup(10000, 0, seed=1)
+    full = hashlib.sha256(str(quorvex.KDTree(vertices, faces).prebuildTree()).encode()).hexdigest()
+    # An abort or a signal shows as a nonzero code and no report.
+    assert all(r[1] == "0" and len(r) == 5 for r in results), stderr
+    assert all(r[2] in ("built", "MemoryError") and r[4] == full for r in results), stderr
+    failed = [int(r[3]) for r in results if r[2] == "MemoryError"]
+    # Some builds ran out deep in the tree, after many split nodes were built and kept.
+    assert failed and max(failed) > 1000, stderr
 
 
 # ---- Iterators ----
