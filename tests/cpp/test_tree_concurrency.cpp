@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,69 @@ INSTANTIATE_TEST_SUITE_P(
         }
       }
       return name;
+    });
+
+// The built tree as text: its dump and every split plane with its box.
+std::string builtTreeText(KDTree& tree) {
+  std::ostringstream text;
+  text << tree << "\n";
+  for (auto [it, end] = tree.getPlanes(); it != end; ++it) {
+    const auto [plane, box] = *it;
+    text << plane << " " << test::toText(box.minPoint) << " " << test::toText(box.maxPoint) << "\n";
+  }
+  return text.str();
+}
+
+class CancelledLoopTest : public ::testing::TestWithParam<PlaneSelectionAlgorithm::Algorithm> {};
+
+// A native caller's parallel loop that ends in an exception while its queries build nodes:
+// TBB then cancels the loop's tasks not yet run, and with them every loop run in its context.
+// The node builds' own loops must not be among those: cut short, they would leave a node made
+// from part of its objects, for good. Afterwards the tree is the one a single thread builds.
+TEST_P(CancelledLoopTest, NodeBuildsOfACancelledCallerStayWhole) {
+  constexpr int kCancelledRounds = 6;
+  const test::TestMesh mesh = test::makeRandomSoup(10000, 29, 0.005, 0.2);
+  const std::vector<test::Ray> rays = test::makeRandomRays(mesh, 256, 37);
+  const test::QuietLog quiet;
+  KDTree reference(mesh.vertices, mesh.faces, GetParam());
+  reference.prebuildTree();
+  const std::string expected = builtTreeText(reference);
+  std::vector<std::uint64_t> counts;
+  for (const test::Ray& ray : rays) {
+    counts.push_back(reference.countIntersections(ray.origin, ray.direction));
+  }
+
+  for (int round = 0; round < kCancelledRounds; ++round) {
+    KDTree tree(mesh.vertices, mesh.faces, GetParam());
+    std::atomic<bool> building{false};
+    EXPECT_THROW(tbb::parallel_for(std::size_t{0}, rays.size(),
+                                   [&](std::size_t r) {
+                                     if (r == rays.size() / 2) {
+                                       // Fail while other bodies are inside node builds.
+                                       while (!building.load()) {
+                                         std::this_thread::yield();
+                                       }
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                       throw std::runtime_error("the caller's own failure");
+                                     }
+                                     building = true;
+                                     tree.countIntersections(rays[r].origin, rays[r].direction);
+                                   }),
+                 std::runtime_error);
+    tree.prebuildTree();
+    ASSERT_EQ(builtTreeText(tree), expected) << "round " << round;
+    for (std::size_t r = 0; r < rays.size(); ++r) {
+      ASSERT_EQ(tree.countIntersections(rays[r].origin, rays[r].direction), counts[r])
+          << "round " << round << ", ray " << r;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LazyTrees, CancelledLoopTest,
+    ::testing::Values(PlaneSelectionAlgorithm::LOG, PlaneSelectionAlgorithm::LOGSQUARED),
+    [](const ::testing::TestParamInfo<PlaneSelectionAlgorithm::Algorithm>& info) {
+      return info.param == PlaneSelectionAlgorithm::LOG ? "LOG" : "LOGSQUARED";
     });
 
 // Queries run as the bodies of a parallel loop over leaves large enough for the leaf's own
