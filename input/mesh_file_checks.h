@@ -1,10 +1,10 @@
-// The checks that keep hostile files and point sets away from TetGen 1.5.
+// The checks that keep hostile files away from TetGen 1.5's readers (the points they leave for
+// the conversion are checked by point_set_check.h).
 //
 // TetGen's readers trust their input: an empty or truncated node or face file makes them read
 // through a null line, a count that overflows TetGen's int arithmetic makes them write past
-// their lists, a truncated OFF, PLY or Medit file leaves a count set over a partly filled list
-// (and an OFF or PLY facet list whose unread entries the record's destructor frees), and a
-// point set that is flat, too small or out of scale aborts or crashes the conversion. Each
+// their lists, and a truncated OFF, PLY or Medit file leaves a count set over a partly filled
+// list (and an OFF or PLY facet list whose unread entries the record's destructor frees). Each
 // check below walks the bytes of a file the way the matching TetGen reader will walk the same
 // bytes, with TetGen's own line functions, and tells before the reader runs whether it can run
 // safely.
@@ -60,11 +60,5 @@ ReaderForecast forecastMeditReader(const MeshFile& file);
 // A text STL file for tetgenio::load_stl. The reader runs safely on any file; this refuses a
 // file whose corners it would not read as they are written.
 bool textStlFileIsSafe(const MeshFile& file);
-
-// Whether TetGen's conversion can tetrahedralize these points (x, y, z per point) cleanly:
-// at least four points, all finite, an extent along every axis, a bounding box whose size
-// keeps TetGen's predicates inside the double range, and no flatness that TetGen's own
-// tolerances would take for a line or a plane, whatever order it inserts the points in.
-bool pointSetIsTetrahedralizable(const double* points, int numberOfPoints);
 
 }  // namespace kdtree

@@ -33,6 +33,7 @@
 #include "core/mesh.h"
 #include "input/mesh_file.h"
 #include "input/mesh_file_checks.h"
+#include "input/point_set_check.h"
 
 namespace kdtree {
 
