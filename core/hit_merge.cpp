@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+
+#include "core/rounding.h"
 
 namespace kdtree {
 
@@ -18,7 +19,7 @@ namespace {
 // from an edge lies on it: a T vertex computed from the same exact position as the edge's ends
 // (a mesh scaled, turned or moved) is off the edge by a few units, while separate surfaces
 // as close as 200 unit squares 1e-13 apart are hundreds of units away from each other.
-constexpr double kVertexOnEdgeRounding = 16 * std::numeric_limits<double>::epsilon();
+constexpr double kVertexOnEdgeRounding = 32 * kUnitRoundoff;
 
 // Whether `vertex` lies strictly between the edge's ends `a` and `b`, within
 // kVertexOnEdgeRounding of the segment.

@@ -12,7 +12,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/leaf_node.h"
+#include "core/ray_tests.h"
+#include "core/rounding.h"
 
 namespace kdtree {
 
@@ -38,7 +39,6 @@ namespace kdtree {
 
 namespace {
 
-constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The rounding of one of the test's triple products against the product of the max norms of

@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/leaf_node.h"
 #include "core/parallel.h"
+#include "core/ray_tests.h"
 
 namespace kdtree {
 
@@ -268,7 +268,7 @@ void PackedObjects::testInParallel(const Point& origin, const Point& ray, RayHit
 void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point& origin,
                                const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
-    if (const std::optional<Point> hit = rayPointIntersection(origin, ray, points[i])) {
+    if (const std::optional<Point> hit = intersectPoint(origin, ray, points[i])) {
       hits.hits[hits.count++] = {*hit, 0.0, pointIds[i], HitLocation::POINT, &points[i]};
     }
   }

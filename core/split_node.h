@@ -5,13 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/geometry.h"
+#include "core/rounding.h"
 #include "core/split_param.h"
 #include "core/tree_node.h"
 
@@ -25,7 +25,7 @@ inline constexpr double kPlaneHitTolerance = 1e-9;
 // Slab and plane parameters are (coordinate - origin) * inverse, each within two units of
 // rounding of its own magnitude; the tolerance grows by this many units of the parameters'
 // magnitude, so that it holds at any distance from the origin.
-inline constexpr double kParameterRounding = 8 * std::numeric_limits<double>::epsilon();
+inline constexpr double kParameterRounding = 16 * kUnitRoundoff;
 
 // The children a ray must visit: none, one or both, the lesser first. Held in place, so that
 // the query walk allocates nothing per node; the nodes belong to their parent's child slots,
