@@ -20,12 +20,9 @@ Point pointOnRay(const Point& origin, const Point& ray, double t) {
 }
 
 // How far outside [0, 1] rounding can have put the barycentric coordinates of a crossing: a
-// few units of rounding of the products they are computed from, over the determinant. A NaN
-// bound makes every comparison with it fail, which is no hit.
-double barycentricMargin(double rayNorm, double sNorm, double e1, double e2, double inverseDet) {
-  const double bound =
-      kBarycentricRounding * rayNorm * (sNorm * (e1 + e2) + e1 * e2) * std::fabs(inverseDet);
-  return std::min(bound, kMaxBarycentricMargin);
+// few units of rounding of the products they are computed from, over the determinant.
+double barycentricRounding(double rayNorm, double sNorm, double e1, double e2, double inverseDet) {
+  return kBarycentricRounding * rayNorm * (sNorm * (e1 + e2) + e1 * e2) * std::fabs(inverseDet);
 }
 
 // Which edge or corner, if any, the crossing with the barycentric coordinates (u, v) lies on:
@@ -88,12 +85,6 @@ std::optional<TriangleCrossing> intersectTriangle(const Point& origin, const Poi
   if (det > -kRayEpsilon && det < kRayEpsilon) {
     return std::nullopt;
   }
-  const double rayNorm = maxNorm(ray);
-  const double e1 = maxNorm(edge1);
-  const double e2 = maxNorm(edge2);
-  if (std::fabs(det) <= kDeterminantRounding * rayNorm * (e1 * e2)) {
-    return std::nullopt;
-  }
   const double inverseDet = 1.0 / det;
   const Point s = subtract(origin, v0);
   const double u = dot(s, p) * inverseDet;
@@ -105,8 +96,16 @@ std::optional<TriangleCrossing> intersectTriangle(const Point& origin, const Poi
   if (v < -kMaxBarycentricMargin || u + v > 1.0 + kMaxBarycentricMargin) {
     return std::nullopt;
   }
+  const double rayNorm = maxNorm(ray);
+  const double e1 = maxNorm(edge1);
+  const double e2 = maxNorm(edge2);
   const double sNorm = maxNorm(s);
-  const double margin = barycentricMargin(rayNorm, sNorm, e1, e2, inverseDet);
+  const double rounding = barycentricRounding(rayNorm, sNorm, e1, e2, inverseDet);
+  // A NaN bound is no hit either.
+  if (!(rounding <= kMaxBarycentricRounding)) {
+    return std::nullopt;
+  }
+  const double margin = std::min(rounding, kMaxBarycentricMargin);
   // A hair outside an edge or corner: only as far as rounding can have put it.
   const bool outside = u < 0.0 || u > 1.0 || v < 0.0 || u + v > 1.0;
   if (outside && !(u >= -margin && u <= 1.0 + margin && v >= -margin && u + v <= 1.0 + margin)) {

@@ -36,10 +36,18 @@ inline constexpr double kBarycentricRounding = 8 * kUnitRoundoff;
 // find their crossing of a shared edge.
 inline constexpr double kMaxBarycentricMargin = 1e-6;
 
-// det = E1 . (ray x E2) is a sum of products of three exact differences, computed within about
-// 21 units of rounding of |ray| |E1| |E2| (max norms). A determinant within this many units of
-// that product is noise: the face has no area, or the ray runs parallel to it within rounding.
-inline constexpr double kDeterminantRounding = 64 * kUnitRoundoff;
+// A crossing whose barycentric coordinates rounding may have moved by more than this, by the
+// margin's own bound before its cap (B below), is no hit: the test cannot place it on its face.
+// For a face with edges of length h crossed at an angle theta, seen from |S| = sigma h away,
+// |det| is about |ray| h^2 sin(theta), so B is about 8u (2 sigma + 1) / sin(theta) (u the unit
+// roundoff). At 1e-4, a ray grazing a face at 1e-6 rad keeps its crossing from up to 5.6e4 face
+// sizes away (tens of mesh sizes of a mesh a thousand faces across), and a ray square on from up
+// to 5.6e10; refused are rays within about 1e-11 rad of the face's plane, tangent contacts that
+// no parity rule covers, and crossings seen from beyond that distance, whose coordinates are
+// uncertain by more than a ten-thousandth of the face. It is also the bound on |det| beside
+// kRayEpsilon: B <= 1e-4 asks |det| >= 8u |ray| |E1| |E2| / 1e-4, which a face of no area, whose
+// determinant is at most its own rounding (about 30u |ray| |E1| |E2|), never has.
+inline constexpr double kMaxBarycentricRounding = 1e-4;
 
 // A hit's error bound counts this many units of rounding of the magnitudes its computation
 // rounds: t's numerator E2 . (S x E1) and det are within about 24 units each of the products of
