@@ -85,7 +85,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   };
   // Room for every id, filled in as the triangles come: nothing writes it first.
   std::unique_ptr<Triangle[]> triangles(new Triangle[ids.size()]);
-  std::vector<BvhItem> items;
+  std::vector<Box> items;
   std::vector<PointObject> pointObjects;
   items.reserve(ids.size());
   std::size_t triangleTotal = 0;
@@ -108,7 +108,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         triangle.edge1 = subtract(v1, v0);
         triangle.edge2 = subtract(v2, v0);
         triangle.id = id;
-        items.push_back(triangleItem(v0, v1, v2, triangle.edge1, triangle.edge2));
+        items.push_back(triangleBox(v0, v1, v2, triangle.edge1, triangle.edge2));
         break;
       }
       case 1:
@@ -142,7 +142,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
 
   items.clear();
   for (const PointObject& point : pointObjects) {
-    items.push_back(pointItem(point.point));
+    items.push_back(pointBox(point.point));
   }
   pointBvh = LeafBvh(items, order);
   points.reserve(pointObjects.size());

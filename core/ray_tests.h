@@ -49,6 +49,20 @@ inline constexpr double kMaxBarycentricMargin = 1e-6;
 // determinant is at most its own rounding (about 30u |ray| |E1| |E2|), never has.
 inline constexpr double kMaxBarycentricRounding = 1e-4;
 
+// Where a crossing the test accepts lies: the exact ray meets the face's box grown by this
+// fraction of its longest packed edge h = max(|E1|, |E2|) (max norms). Let B be the crossing's
+// rounding bound (at most kMaxBarycentricRounding) and m its margin (at most
+// kMaxBarycentricMargin). Each of det and the numerators of u, v and t is a triple product of
+// computed vectors, within 6 gamma(5) (30 units) of the product of its factors' max norms,
+// which B |det| holds 3.75 times over (B counts 8 units of each). So the exact line through
+// V0 + S crosses the face's plane at barycentric coordinates within 3.75 B (1 + |u|) /
+// (1 - 3.75 B) of the computed ones, none of them below -(m + 15 B): within 3 (m + 15 B) h of
+// the face. The true origin lies within u |S| <= 0.75 B h of that line, which moves the crossing
+// by at most 1.5 B h; and where the true crossing lies behind the origin although t > 0, the
+// origin itself lies within 6 B h of it. The packed edges are within u h of the true ones. So
+// the true ray meets the face's box grown by (3 m + 52.5 B + u) h; this rounds that up.
+inline constexpr double kCrossingReach = 4 * kMaxBarycentricMargin + 64 * kMaxBarycentricRounding;
+
 // A hit's error bound counts this many units of rounding of the magnitudes its computation
 // rounds: t's numerator E2 . (S x E1) and det are within about 24 units each of the products of
 // their magnitudes. The bound is a few times that, so that it also holds with the rounding of
