@@ -46,9 +46,9 @@ constexpr double kCoordinateRounding = 4 * kUnitRoundoff;
 // by the walk's subtraction of the center from the origin, at the magnitude of the bounds: a
 // unit each, doubled.
 constexpr double kBoxRounding = 4 * kUnitRoundoff;
-// The relative rounding of a slab parameter (a difference, a reciprocal and a product), of the
-// origin's offset from the center against it, of a point's foot along the ray, and of the
-// widening itself: six units, with room.
+// The relative rounding of a slab parameter (a difference, and a product with the reciprocal of
+// the ray's component, itself rounded twice as it is scaled by the widening), of the origin's
+// offset from the center against it, and of a point's foot along the ray: six units, with room.
 constexpr double kSlabRounding = 8 * kUnitRoundoff;
 
 // Splits follow the cells of the space-filling curve down to this depth and halve the objects
@@ -456,7 +456,7 @@ LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_
   const Summary& lesser = children[0];
   const Summary& greater = children[1];
   Node& node = nodes[index];
-  PointBounds::roundOutward(lesser.box, greater.box, center, node.lower, node.upper);
+  PointBounds::roundOutward(lesser.box, greater.box, center, node.bounds[0], node.bounds[1]);
   node.child[0] = lesser.ref;
   node.child[1] = greater.ref;
   // The fold from the empty union takes the lesser child's bounds as they are, since none is
@@ -471,20 +471,26 @@ LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_
 
 // What a walk needs of its ray, once per walk.
 struct LeafBvh::WalkRay {
+  // Per axis, the side of a node's bounds the ray enters through: 1, the upper, where it runs
+  // towards smaller coordinates (a zero of either sign counts by its sign), else 0.
+  std::array<int, 3> nearSide;
   // Relative to the center of the nodes' boxes.
   Point origin;
-  Point inverse;
-  // On these axes the ray runs towards smaller coordinates (a zero of either sign counts by its
-  // sign), so it enters a box through its upper bound.
-  std::array<bool, 3> negative;
+  // One over each component of the ray, times 1 - kSlabRounding for the parameters of the
+  // near bounds and 1 + kSlabRounding for those of the far bounds: each parameter comes out
+  // widened by its rounding, whatever its sign.
+  Point nearInverse;
+  Point farInverse;
 };
 
 LeafBvh::WalkRay LeafBvh::makeWalkRay(const Point& origin, const Point& ray) const {
   WalkRay walkRay;
   for (std::size_t d = 0; d < 3; ++d) {
+    const double inverse = 1.0 / ray[d];
+    walkRay.nearSide[d] = std::signbit(inverse) ? 1 : 0;
     walkRay.origin[d] = origin[d] - center[d];
-    walkRay.inverse[d] = 1.0 / ray[d];
-    walkRay.negative[d] = std::signbit(walkRay.inverse[d]);
+    walkRay.nearInverse[d] = inverse * (1.0 - kSlabRounding);
+    walkRay.farInverse[d] = inverse * (1.0 + kSlabRounding);
   }
   return walkRay;
 }
@@ -499,45 +505,37 @@ __m128d loadFloats(const float (&pair)[2]) {
 
 }  // namespace
 
-// Both children at once: the slab test of their boxes, with the parameters widened by their
-// rounding. Comparisons are arranged so that a NaN never rejects a box.
-int LeafBvh::childrenMet(const Node& node, const WalkRay& walkRay) {
+// Both children at once: the slab test of their boxes. Comparisons are arranged so that a NaN
+// parameter (an origin on a box's face plane, the ray parallel to it) bounds nothing.
+[[gnu::always_inline]] inline int LeafBvh::childrenMet(const Node& node, const WalkRay& walkRay) {
   __m128d entry = _mm_set1_pd(-kInfinity);
   __m128d exit = _mm_set1_pd(kInfinity);
   for (std::size_t d = 0; d < 3; ++d) {
-    const bool negative = walkRay.negative[d];
-    const __m128d nearBound = loadFloats(negative ? node.upper[d] : node.lower[d]);
-    const __m128d farBound = loadFloats(negative ? node.lower[d] : node.upper[d]);
+    const int nearSide = walkRay.nearSide[d];
     const __m128d origin = _mm_set1_pd(walkRay.origin[d]);
-    const __m128d inverse = _mm_set1_pd(walkRay.inverse[d]);
-    // A NaN parameter (an origin on a box's face plane, the ray parallel to it) bounds nothing.
-    entry = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(nearBound, origin), inverse), entry);
-    exit = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(farBound, origin), inverse), exit);
+    const __m128d nearBound = _mm_sub_pd(loadFloats(node.bounds[nearSide][d]), origin);
+    const __m128d farBound = _mm_sub_pd(loadFloats(node.bounds[1 - nearSide][d]), origin);
+    entry = _mm_max_pd(_mm_mul_pd(nearBound, _mm_set1_pd(walkRay.nearInverse[d])), entry);
+    exit = _mm_min_pd(_mm_mul_pd(farBound, _mm_set1_pd(walkRay.farInverse[d])), exit);
   }
-  const __m128d less = _mm_set1_pd(1.0 - kSlabRounding);
-  const __m128d more = _mm_set1_pd(1.0 + kSlabRounding);
-  entry = _mm_min_pd(_mm_mul_pd(entry, less), _mm_mul_pd(entry, more));
-  exit = _mm_max_pd(_mm_mul_pd(exit, less), _mm_mul_pd(exit, more));
   const __m128d missed = _mm_or_pd(_mm_cmpgt_pd(entry, exit), _mm_cmplt_pd(exit, _mm_setzero_pd()));
   return ~_mm_movemask_pd(missed) & 3;
 }
 
 #else
 
-int LeafBvh::childrenMet(const Node& node, const WalkRay& walkRay) {
+inline int LeafBvh::childrenMet(const Node& node, const WalkRay& walkRay) {
   int met = 0;
   for (std::size_t i = 0; i < 2; ++i) {
     double entry = -kInfinity;
     double exit = kInfinity;
     for (std::size_t d = 0; d < 3; ++d) {
-      const bool negative = walkRay.negative[d];
-      const double nearBound = negative ? node.upper[d][i] : node.lower[d][i];
-      const double farBound = negative ? node.lower[d][i] : node.upper[d][i];
-      entry = std::fmax(entry, (nearBound - walkRay.origin[d]) * walkRay.inverse[d]);
-      exit = std::fmin(exit, (farBound - walkRay.origin[d]) * walkRay.inverse[d]);
+      const int nearSide = walkRay.nearSide[d];
+      const double nearBound = node.bounds[nearSide][d][i] - walkRay.origin[d];
+      const double farBound = node.bounds[1 - nearSide][d][i] - walkRay.origin[d];
+      entry = std::fmax(entry, nearBound * walkRay.nearInverse[d]);
+      exit = std::fmin(exit, farBound * walkRay.farInverse[d]);
     }
-    entry = std::fmin(entry * (1.0 - kSlabRounding), entry * (1.0 + kSlabRounding));
-    exit = std::fmax(exit * (1.0 - kSlabRounding), exit * (1.0 + kSlabRounding));
     if (!(entry > exit || exit < 0.0)) {
       met |= 1 << i;
     }

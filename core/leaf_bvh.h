@@ -66,11 +66,10 @@ class LeafBvh {
   struct WalkRay;
 
   // An inner node, one cache line: the boxes of its two children lane by lane
-  // (lower[axis][child]) relative to `center`, rounded outward to float, and the children: a
-  // node's index, or kLeafFlag with a leaf's first position.
+  // (bounds[lower or upper][axis][child]) relative to `center`, rounded outward to float, and
+  // the children: a node's index, or kLeafFlag with a leaf's first position.
   struct alignas(64) Node {
-    float lower[3][2];
-    float upper[3][2];
+    float bounds[2][3][2];
     std::uint32_t child[2];
   };
   static_assert(sizeof(Node) == 64, "a node is one cache line");
