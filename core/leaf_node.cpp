@@ -77,10 +77,14 @@ void LeafNode::convertPlaneEventVectorToGeometry() {
 }
 
 void LeafNode::ensureGeometrySubset() {
+  if (converted.load(std::memory_order_acquire)) {
+    return;
+  }
   std::call_once(conversionOnceFlag, [this] {
     convertPlaneEventVectorToGeometry();
     packedObjects = std::make_unique<const PackedObjects>(
         *splitParam->geometryObjects, std::get<ObjectIdList>(splitParam->objectSubset));
+    converted.store(true, std::memory_order_release);
   });
 }
 

@@ -3,6 +3,7 @@
 // them, see packed_objects.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ class LeafNode : public TreeNode {
   void convertPlaneEventVectorToGeometry();
 
   std::once_flag conversionOnceFlag;
+  // Set, with release order, once the conversion and the packing are done: a query that finds
+  // it set skips the once-flag (a call and thread-local writes per pass).
+  std::atomic<bool> converted{false};
   std::unique_ptr<const PackedObjects> packedObjects;
 };
 

@@ -105,7 +105,9 @@ TreeNode* SplitNode::builtChild(std::size_t index) const {
 void SplitNode::ensureChild(std::size_t index) {
   logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
   checkChildIndex(index);
-  std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+  if (!childBuilt[index].load(std::memory_order_acquire)) {
+    std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+  }
 }
 
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::size_t index) {
@@ -145,6 +147,7 @@ void SplitNode::buildChild(std::size_t index) {
       released = std::move(splitParam);
     }
   }
+  childBuilt[index].store(true, std::memory_order_release);
 }
 
 // ---- Traversal ----

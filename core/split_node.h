@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,10 @@ class SplitNode : public TreeNode {
   std::shared_ptr<TreeNode> lesserChild;
   std::shared_ptr<TreeNode> greaterChild;
   std::array<std::once_flag, 2> childOnceFlags;
+  // Set, with release order, once a child's build under its once-flag has stored the child:
+  // a query that finds it set skips the once-flag, whose every pass costs a call and
+  // thread-local writes, at each node it visits.
+  std::array<std::atomic<bool>, 2> childBuilt{};
   ChildSubsets childSubsets;
   // Guards the child slots and the one release of splitParam.
   mutable std::mutex childMutex;
