@@ -225,6 +225,18 @@ void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray
     }
     return;
   }
+  // Two hits at different places, further apart than their bounds, are two crossings whatever
+  // else holds: the common case of a ray through a closed mesh, decided without the groups.
+  if (hits.size() == 2) {
+    const RayHit& first = hits[0];
+    const RayHit& second = hits[1];
+    if (maxNorm(subtract(first.point, second.point)) > first.errorBound + second.errorBound &&
+        placeOf(first).compare(placeOf(second)) != 0) {
+      merged.insert(first.point);
+      merged.insert(second.point);
+      return;
+    }
+  }
 
   // Every hit with its place; the result is set by the set of hits alone, never by their order.
   const Direction axis = dominantAxis(ray);
