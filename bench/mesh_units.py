@@ -12,8 +12,11 @@ along (0.6, -0.48, 0.64); and, for the real meshes, put back as the file stores 
 on a sphere 1.5 sizes around the centre and run towards random points of the mesh's box; their
 directions have unit length, as the tree's absolute thresholds ask.
 
+open3d is timed on tensors made beforehand, one ray each, and again ("o3d+tensor") with the tensor
+made from the ray's two lists inside the timed call, as a caller holding lists would call it.
 Each figure is the median over the rays of one call's time, in microseconds, on the first pass
-after prebuildTree (LOG), whose calls also pack the leaves they reach first, and on a second pass;
+after prebuildTree (LOG), whose calls also pack the leaves they reach first, and the least such
+median of three passes after it ("later");
 the tree's log lines go to a file (--log), as in a batch job. With
 --against, the quorvex figures of a second build of the module (another environment's
 site-packages) are measured as well, in a process of its own in the same run. The counts of each
@@ -193,12 +196,13 @@ def variants(vertices, faces, real, ray_count, seed):
 # ---- Timing ----
 
 
-def median_calls(function, rays):
-    """The median time of one call in microseconds on a first and on a second pass over the
-    rays, and the results of the first."""
+def median_calls(function, rays, passes=4):
+    """The median time of one call in microseconds on a first pass over the rays and the least
+    such median of the passes after it (the least disturbed by other work on the machine), and
+    the results of the first pass."""
     medians, first = [], None
     clock = time.perf_counter_ns
-    for _ in range(2):
+    for _ in range(passes):
         times, results = [], []
         for origin, ray in rays:
             start = clock()
@@ -207,7 +211,7 @@ def median_calls(function, rays):
         times.sort()
         medians.append(times[len(times) // 2] / 1000.0)
         first = first or results
-    return medians, first
+    return [medians[0], min(medians[1:])], first
 
 
 def quorvex_figures(cases):
@@ -218,6 +222,9 @@ def quorvex_figures(cases):
         tree = quorvex.KDTree(vertices, faces, quorvex.PlaneSelectionAlgorithm.LOG)
         tree.prebuildTree()
         figures[key] = median_calls(tree.countIntersections, rays)
+    # What a call costs without a ray test: the conversions and the two log lines.
+    empty = quorvex.KDTree([], [], quorvex.PlaneSelectionAlgorithm.NOTREE)
+    figures["empty tree"] = median_calls(empty.countIntersections, next(iter(cases.values()))[2])
     return figures
 
 
@@ -225,7 +232,7 @@ def open3d_figures(cases):
     import numpy as np
     import open3d as o3d
 
-    figures = {}
+    figures, tensors = {}, {}
     for key, (vertices, faces, rays) in cases.items():
         scene = o3d.t.geometry.RaycastingScene()
         scene.add_triangles(o3d.core.Tensor(np.asarray(vertices, dtype=np.float32)),
@@ -235,7 +242,12 @@ def open3d_figures(cases):
         medians, counts = median_calls(lambda one, _: scene.count_intersections(one),
                                        [(p, None) for p in packed])
         figures[key] = (medians, [int(c.numpy()[0]) for c in counts])
-    return figures
+        # As a caller holding the ray as two lists, as quorvex takes it, would call it.
+        medians, counts = median_calls(
+            lambda o, r: scene.count_intersections(
+                o3d.core.Tensor(np.asarray([o + r], dtype=np.float32))), rays)
+        tensors[key] = (medians, [int(c.numpy()[0]) for c in counts])
+    return figures, tensors
 
 
 def make_cases(args):
@@ -291,16 +303,17 @@ def main():
     if args.against:
         columns["against"] = in_child(args, args.against)
     try:
-        columns["open3d"] = open3d_figures(cases)
+        columns["open3d"], columns["o3d+tensor"] = open3d_figures(cases)
     except ImportError as error:
         print(f"open3d: not installed ({error}); see bench/peers-venv.sh", file=report)
     print(f"{args.rays} rays per variant; median us per call on the first pass after "
-          f"prebuildTree and on a second pass; rays whose counts equal the unit variant's",
-          file=report)
+          f"prebuildTree and the least of three later passes; rays whose counts equal the unit "
+          f"variant's", file=report)
     header = f"{'mesh':15} {'variant':16} {'faces':>9}"
     for column in columns:
-        header += f" {column + ' 1st':>12} {'2nd':>6} {'counts':>9}"
-    header += "  ours/unit 1st 2nd" + ("  ours/open3d 1st 2nd" if "open3d" in columns else "")
+        header += f" {column + ' 1st':>12} {'later':>6} {'counts':>9}"
+    header += "  ours/unit 1st later"
+    header += "  ours/open3d 1st later  ours/o3d+tensor 1st later" if "open3d" in columns else ""
     print(header, file=report)
     for key, (_, faces, _) in cases.items():
         name, label = key.split("|")
@@ -312,11 +325,17 @@ def main():
             line += f" {first:12.2f} {second:6.2f} {f'{same}/{len(counts)}':>9}"
         ours = columns["quorvex"]
         for other in [unit] if unit in ours else []:
-            line += f"  {ours[key][0][0] / ours[other][0][0]:13.2f} {ours[key][0][1] / ours[other][0][1]:4.2f}"
-        if "open3d" in columns:
-            theirs = columns["open3d"][key][0]
-            line += f"  {ours[key][0][0] / theirs[0]:15.2f} {ours[key][0][1] / theirs[1]:4.2f}"
+            line += f"  {ours[key][0][0] / ours[other][0][0]:13.2f} {ours[key][0][1] / ours[other][0][1]:6.2f}"
+        for peer, width in (("open3d", 15), ("o3d+tensor", 19)):
+            if peer in columns:
+                theirs = columns[peer][key][0]
+                line += f"  {ours[key][0][0] / theirs[0]:{width}.2f} {ours[key][0][1] / theirs[1]:6.2f}"
         print(line, file=report)
+    for column, figures in columns.items():
+        if "empty tree" in figures:
+            (first, second), _ = figures["empty tree"]
+            print(f"{column} on a tree without faces: {first:.2f} first, {second:.2f} later, us per "
+                  "call", file=report)
     return 0
 
 
