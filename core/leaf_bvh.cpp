@@ -546,13 +546,13 @@ inline int LeafBvh::childrenMet(const Node& node, const WalkRay& walkRay) {
 #endif
 
 void LeafBvh::collectLeaves(const Point& origin, const Point& ray, LeafList& leaves) const {
+  if (count == 0) {
+    return;
+  }
   for (std::size_t d = 0; d < 3; ++d) {
     if (!std::isfinite(origin[d]) || !std::isfinite(ray[d])) {
       return;
     }
-  }
-  if (count == 0) {
-    return;
   }
   if (nodes.empty()) {
     leaves.push_back(0);

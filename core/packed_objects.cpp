@@ -245,6 +245,10 @@ void PackedObjects::testWalkInParallel(const Walk& walk, const Point& origin, co
 void PackedObjects::test(const Point& origin, const Point& ray, RayHits& hits) const {
   Walk found;
   walk(origin, ray, found);
+  // Most leaves a query reaches leave nothing to test.
+  if (found.objects == 0) {
+    return;
+  }
   if (found.objects < kParallelObjects) {
     testWalkOnCallingThread(found, origin, ray, hits);
   } else {
