@@ -98,15 +98,15 @@ bool SplitNode::holdsSplitParam() const {
   return splitParam != nullptr;
 }
 
-TreeNode* SplitNode::builtChild(std::size_t index) const {
-  return (index == 0 ? lesserChild : greaterChild).get();
+void SplitNode::buildChildOnce(std::size_t index) {
+  std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
 }
 
-void SplitNode::ensureChild(std::size_t index) {
+inline void SplitNode::ensureChild(std::size_t index) {
   logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
   checkChildIndex(index);
   if (!childBuilt[index].load(std::memory_order_acquire)) {
-    std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+    buildChildOnce(index);
   }
 }
 

@@ -70,10 +70,14 @@ class SplitNode : public TreeNode {
  private:
   // Logs the request and builds child `index` if it does not exist yet.
   void ensureChild(std::size_t index);
+  // Builds child `index` under its once-flag, unless another build got there first.
+  void buildChildOnce(std::size_t index);
   void buildChild(std::size_t index);
   std::shared_ptr<TreeNode> readChild(std::size_t index) const;
   // Child `index` once ensureChild has returned: the slot no longer changes, so no lock.
-  TreeNode* builtChild(std::size_t index) const;
+  TreeNode* builtChild(std::size_t index) const {
+    return (index == 0 ? lesserChild : greaterChild).get();
+  }
 
   // The slots are written once, under childMutex, by the build that runs under the slot's
   // once-flag; readers that have not passed that once-flag take childMutex too.
