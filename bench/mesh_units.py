@@ -41,6 +41,8 @@ import sys
 import tarfile
 import time
 
+from python_queries import report_beside_log
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MESH_DIR = os.path.join(ROOT, "build", "meshes")
 REAL_MESHES = ("armadillo", "elephant")
@@ -287,11 +289,8 @@ def main():
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    os.makedirs(os.path.dirname(args.log) or ".", exist_ok=True)
-    report = os.fdopen(os.dup(1), "w", buffering=1)
-    log = os.open(args.log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    os.dup2(log, 1)
-    os.close(log)
+    # The children append to the parent's log.
+    report = report_beside_log(args.log, truncate=not args.child)
     cases = make_cases(args)
     if args.child:
         print(json.dumps(quorvex_figures(cases)), file=report)

@@ -66,27 +66,21 @@ using Shapes = std::vector<std::vector<Point>>;
 
 // ---- Meshes, in a unit cube about the origin before scaling ----
 
-Shapes soup(std::size_t count, std::mt19937_64& random) {
+// Triangles of sizes 0.001 to 0.3 about random centres: with corners at fixed offsets along two
+// axes, or, `facingEveryWay`, equilateral and turned by a random rotation.
+Shapes soup(std::size_t count, std::mt19937_64& random, bool facingEveryWay = false) {
   std::uniform_real_distribution<double> unitInterval(-1.0, 1.0);
   std::uniform_real_distribution<double> size(0.001, 0.3);
+  const double pi = std::acos(-1.0);
   Shapes shapes;
   for (std::size_t i = 0; i < count; ++i) {
     const Point c{unitInterval(random), unitInterval(random), unitInterval(random)};
     const double s = size(random);
-    shapes.push_back({c, plus(c, times(s, {unitInterval(random), unitInterval(random), 0.3})),
-                      plus(c, times(s, {unitInterval(random), 0.2, unitInterval(random)}))});
-  }
-  return shapes;
-}
-
-// Triangles of sizes 0.001 to 0.3 facing every way: each an equilateral triangle turned by a
-// random rotation.
-Shapes randomNormals(std::size_t count, std::mt19937_64& random) {
-  std::uniform_real_distribution<double> unitInterval(-1.0, 1.0);
-  std::uniform_real_distribution<double> size(0.001, 0.3);
-  Shapes shapes;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Point c{unitInterval(random), unitInterval(random), unitInterval(random)};
+    if (!facingEveryWay) {
+      shapes.push_back({c, plus(c, times(s, {unitInterval(random), unitInterval(random), 0.3})),
+                        plus(c, times(s, {unitInterval(random), 0.2, unitInterval(random)}))});
+      continue;
+    }
     Point normal;
     do {
       normal = {unitInterval(random), unitInterval(random), unitInterval(random)};
@@ -95,11 +89,10 @@ Shapes randomNormals(std::size_t count, std::mt19937_64& random) {
     const Point a =
         unit(cross(normal, std::fabs(normal[0]) < 0.9 ? Point{1, 0, 0} : Point{0, 1, 0}));
     const Point b = cross(normal, a);
-    const double s = size(random);
-    const double phi = std::acos(-1.0) * unitInterval(random);
+    const double phi = pi * unitInterval(random);
     std::vector<Point> shape;
     for (int k = 0; k < 3; ++k) {
-      const double angle = phi + 2 * std::acos(-1.0) * k / 3;
+      const double angle = phi + 2 * pi * k / 3;
       shape.push_back(
           plus(c, times(s, plus(times(std::cos(angle), a), times(std::sin(angle), b)))));
     }
@@ -363,7 +356,7 @@ TEST(LeafBvhTest, WalkReachesEveryObjectTheRayTestHits) {
         {"soup", withDegenerateAndPoints(soup(700, random), random)},
         {"grid", withDegenerateAndPoints(grid(24, 0.2), random)},
         {"flat grid", grid(16, 0.0)},
-        {"random normals", randomNormals(500, random)},
+        {"random normals", soup(500, random, true)},
     };
     for (const auto& mesh : meshes) {
       const Shapes shapes = placed(mesh.shapes, placement.scale, placement.offset);
@@ -500,7 +493,7 @@ TEST(LeafBvhTest, PackedWalkFindsThePointsOfEveryObject) {
   for (const Placement& placement :
        {kPlacements[6], kPlacements[0], kPlacements[7], kPlacements[8]}) {
     expectPackedWalkFindsEveryHit(
-        placed(randomNormals(3000, random), placement.scale, placement.offset), placement, 8,
+        placed(soup(3000, random, true), placement.scale, placement.offset), placement, 8,
         "random normals, " + placementName(placement), random);
   }
 }
