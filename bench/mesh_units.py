@@ -17,7 +17,8 @@ made from the ray's two lists inside the timed call, as a caller holding lists w
 Each figure is the median over the rays of one call's time, in microseconds, on the first pass
 after prebuildTree (LOG), whose calls also pack the leaves they reach first, and the least such
 median of three passes after it ("later");
-the tree's log lines go to a file (--log), as in a batch job. With
+the tree's log lines go to a file (--log), as in a batch job. With --repeat, every measurement
+is run that many times, one run after the other, and each figure is the least of its runs. With
 --against, the quorvex figures of a second build of the module (another environment's
 site-packages) are measured as well, in a process of its own in the same run. The counts of each
 variant are compared with those of the unit variant (rays that graze a face may differ).
@@ -286,6 +287,8 @@ def main():
     parser.add_argument("--log", default=os.path.join(ROOT, "build", "mesh_units.log"),
                         help="file for the tree's log lines (standard output)")
     parser.add_argument("--against", help="site-packages of a second build of the module")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of every measurement, one after the other; the least is kept")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -298,16 +301,23 @@ def main():
 
     import quorvex
 
-    columns = {"quorvex": in_child(args, os.path.dirname(os.path.abspath(quorvex.__file__)))}
-    if args.against:
-        columns["against"] = in_child(args, args.against)
-    try:
-        columns["open3d"], columns["o3d+tensor"] = open3d_figures(cases)
-    except ImportError as error:
-        print(f"open3d: not installed ({error}); see bench/peers-venv.sh", file=report)
-    print(f"{args.rays} rays per variant; median us per call on the first pass after "
-          f"prebuildTree and the least of three later passes; rays whose counts equal the unit "
-          f"variant's", file=report)
+    columns = {}
+    for _ in range(args.repeat):
+        run = {"quorvex": in_child(args, os.path.dirname(os.path.abspath(quorvex.__file__)))}
+        if args.against:
+            run["against"] = in_child(args, args.against)
+        try:
+            run["open3d"], run["o3d+tensor"] = open3d_figures(cases)
+        except ImportError as error:
+            print(f"open3d: not installed ({error}); see bench/peers-venv.sh", file=report)
+        # Other work on the machine only ever adds time: each figure is its least over the runs.
+        for column, figures in run.items():
+            kept = columns.setdefault(column, figures)
+            for key, (medians, counts) in figures.items():
+                kept[key] = ([min(a, b) for a, b in zip(kept[key][0], medians)], kept[key][1])
+    print(f"{args.rays} rays per variant, the least of {args.repeat} runs; median us per call on "
+          f"the first pass after prebuildTree and the least of three later passes; rays whose "
+          f"counts equal the unit variant's", file=report)
     header = f"{'mesh':15} {'variant':16} {'faces':>9}"
     for column in columns:
         header += f" {column + ' 1st':>12} {'later':>6} {'counts':>9}"
