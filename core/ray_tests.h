@@ -4,7 +4,9 @@
 // Numerical guarantee: one object tested with one ray gives the same hit bit for bit wherever
 // it is tested, so a hit found by several leaves is one hit of the query. The thresholds on the
 // unnormalised ray are absolute; a NaN anywhere in the input gives no hit, and so does a hit
-// point that is not finite, so the query only ever receives ordered points. Edges and corners
+// point that is not finite, so the query only ever receives ordered points. A crossing the test
+// cannot place on its face (kMaxBarycentricRounding) is no hit either, so every hit lies within
+// a fixed fraction of its face (kCrossingReach), in any units. Edges and corners
 // count with a margin of rounding (kBarycentricRounding): a crossing of a shared edge or corner
 // is found by at least one of the faces that share it. Each crossing says whether it lies
 // inside its face, on an edge or at a corner (judged within that margin), and carries a bound on
