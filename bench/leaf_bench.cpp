@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/leaf_bvh.h"
-#include "core/leaf_node.h"
 #include "core/packed_objects.h"
 
 namespace {

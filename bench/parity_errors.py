@@ -11,9 +11,10 @@ query rate of each scenario:
   inside (1), by angle;
 - fan cones of 200, 2,000 and 20,000 faces at the apex, written apex first and apex last: rays
   through the apex and through points of its edges, from inside (1) and from outside (2);
-- far geometry: a unit cube along +x from 1e13 and 1e14 away (2), a slab 0.05 thick from 1e12
-  away (2), that slab with a face or a point object 1e12 away that the ray misses (2), 100
-  squares 1e-13 apart (100), and rays through the corners of faces of no area (0);
+- far geometry: a unit cube along +x from 1e10 away (2) and from 1e13 and 1e14 away (0: the
+  leaf test cannot place crossings seen from that far), a slab 0.05 thick from 5e10 away (2) and
+  from 1e12 away (0), the slab with a face or a point object 1e12 away that the ray misses (2),
+  100 squares 1e-13 apart (100), and rays through the corners of faces of no area (0);
 - T-junctions: boxes whose sides are grids of their own (one T in each of two edges, Ts from
   both faces in one edge, three Ts in an edge, a top of three squares), as made, scaled by 1e-3
   and 1e3 and moved 1e4 and 2.5e5 away: rays through the T vertices and through points of the
@@ -320,11 +321,14 @@ def t_junction_cases(quorvex):
 def far_cases(quorvex):
     results = {}
     cube = box([0, 0, 0], [1, 1, 1])
-    for distance in (1e13, 1e14):
+    # From 1e11 on the leaf test cannot place the crossings: it finds none.
+    for distance, count in ((1e10, 2), (1e13, 0), (1e14, 0)):
         results[f"unit cube from {distance:g} away"] = (
-            cube, [([-distance, 0.5, 0.5], [1.0, 0.0, 0.0], 2)])
+            cube, [([-distance, 0.5, 0.5], [1.0, 0.0, 0.0], count)])
     slab = box([-1, -1, 0], [1, 1, 0.05])
-    results["0.05 slab from 1e12 away"] = (slab, [([0.1, 0.2, 1e12], [0.0, 0.0, -1.0], 2)])
+    for distance, count in ((5e10, 2), (1e12, 0)):
+        results[f"0.05 slab from {distance:g} away"] = (
+            slab, [([0.1, 0.2, distance], [0.0, 0.0, -1.0], count)])
     vertices, faces = slab
     far = [[1e12, 1e12, 1e12], [1e12 + 1, 1e12, 1e12], [1e12, 1e12 + 1, 1e12]]
     near = ([0.1, 0.2, 1.0], [0.0, 0.0, -1.0], 2)

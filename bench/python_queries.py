@@ -81,6 +81,17 @@ def random_rays(count, seed):
     return rays
 
 
+def report_beside_log(path, truncate=True):
+    """A stream to standard output as it was, for the report; standard output itself, where the
+    tree's log lines go, then goes to the file at `path`."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    report = os.fdopen(os.dup(1), "w", buffering=1)
+    log = os.open(path, os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if truncate else os.O_APPEND), 0o644)
+    os.dup2(log, 1)
+    os.close(log)
+    return report
+
+
 def rate(count, seconds):
     return count / seconds if seconds > 0 else math.inf
 
@@ -364,11 +375,7 @@ def main():
     parser.add_argument("--table-child", choices=TABLE_STEPS + ("open3d",), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    os.makedirs(os.path.dirname(args.log) or ".", exist_ok=True)
-    report = os.fdopen(os.dup(1), "w", buffering=1)
-    log = os.open(args.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    os.dup2(log, 1)
-    os.close(log)
+    report = report_beside_log(args.log)
 
     if args.table_child:
         rays = random_rays(args.rays, args.seed)

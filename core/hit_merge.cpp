@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+
+#include "core/rounding.h"
 
 namespace kdtree {
 
@@ -18,7 +19,7 @@ namespace {
 // from an edge lies on it: a T vertex computed from the same exact position as the edge's ends
 // (a mesh scaled, turned or moved) is off the edge by a few units, while separate surfaces
 // as close as 200 unit squares 1e-13 apart are hundreds of units away from each other.
-constexpr double kVertexOnEdgeRounding = 16 * std::numeric_limits<double>::epsilon();
+constexpr double kVertexOnEdgeRounding = 32 * kUnitRoundoff;
 
 // Whether `vertex` lies strictly between the edge's ends `a` and `b`, within
 // kVertexOnEdgeRounding of the segment.
@@ -223,6 +224,18 @@ void mergeRoundedHits(const RayHits& hits, const Point& origin, const Point& ray
       merged.insert(hit.point);
     }
     return;
+  }
+  // Two hits at different places, further apart than their bounds, are two crossings whatever
+  // else holds: the common case of a ray through a closed mesh, decided without the groups.
+  if (hits.size() == 2) {
+    const RayHit& first = hits[0];
+    const RayHit& second = hits[1];
+    if (maxNorm(subtract(first.point, second.point)) > first.errorBound + second.errorBound &&
+        placeOf(first).compare(placeOf(second)) != 0) {
+      merged.insert(first.point);
+      merged.insert(second.point);
+      return;
+    }
   }
 
   // Every hit with its place; the result is set by the set of hits alone, never by their order.

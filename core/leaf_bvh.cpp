@@ -12,64 +12,49 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/leaf_node.h"
+#include "core/ray_tests.h"
+#include "core/rounding.h"
 
 namespace kdtree {
 
-// ---- How far from its box a face can be hit ----
+// ---- How far from its box an object can be hit ----
 //
-// The triangle test (leaf_node.cpp) computes S = O - V0, P = R x E2, Q = S x E1, det = E1 . P,
-// and u, v, t as S . P, R . Q and E2 . Q over det. Take S as computed: O' = V0 + S lies within
-// a unit of rounding of |S| of O. Each of det, S . P, R . Q and E2 . Q then differs from its
-// exact value by at most 36 units of rounding times the product of the max norms of its three
-// factors; call these bounds eD, eU, eV and eT. The test accepts a face only with
-// |det| >= kRayEpsilon, with none of u, v and 1 - u - v more than the margin m below zero (m at
-// most kMaxBarycentricMargin, plus the rounding of the divisions), and with t > 0. Where
-// |det*| = |R . (E1 x E2)| exceeds eD, det has the sign of det*, so each exact barycentric
-// coordinate of the point where the line O' + t R crosses the face's plane is at least -mu,
-// mu = m + (m eD + eD + eU + eV) / |det*|: that point lies within 2 mu times the face's longest
-// edge (max norm) of the face, at a parameter above -eT / |det*|. This is the rounding that
-// grows as the ray grazes the face. The walk bounds |det*| from below over the faces below a
-// child, by the bounds of their normals or, where the ray may be parallel to one of them, by
-// kRayEpsilon - eD (the test accepts no face with a smaller |det|), pads the child's box by the
-// distance that bound gives and lets the ray start that far behind its origin; where no bound
-// exceeds eD, the child is always visited. A point is hit at the foot of the perpendicular,
-// ahead of the origin and within the hit distance of the point, which the point's box reaches.
+// The triangle test places every crossing it accepts within kCrossingReach of the face's longest
+// edge (see ray_tests.h): the exact ray meets the face's box grown by that much. A point is hit
+// at the foot of the perpendicular, ahead of the origin and within the hit distance of the
+// point; the foot's coordinates round by a unit of their own magnitude and, along each axis, by
+// a unit of the ray parameter, so the exact ray meets the point's box at that parameter, to a
+// unit. Each item's box is grown once by its reach and by the rounding of the grown bounds at
+// their own magnitude, and the nodes hold the items' boxes relative to the hierarchy's center,
+// grown by the rounding of that difference, then rounded outward to float. The walk's slab test
+// of a node subtracts the center from the origin and divides by the ray, which rounds at the
+// magnitude of the bounds (covered by the nodes' growth) and relatively to each ray parameter
+// (covered by widening the parameters by kSlabRounding); so a walk meets every box the exact ray
+// meets, and every object that gives a hit.
 
 namespace {
 
-constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// The rounding of one of the test's triple products against the product of the max norms of
-// its factors: 36 units (six terms of two rounded products, summed), and the rounding of the
-// walk's bound on |det*| from the stored normals, 18 units: 1e-14 holds both with room for
-// the rounding of the bounds themselves.
-constexpr double kProductRounding = 1e-14;
-// The margin the test accepts outside a face, with the rounding of its divisions: twice its
-// cap, so that the rounding of the pad itself is covered too.
-constexpr double kAcceptedMargin = 2 * kMaxBarycentricMargin;
-// Rounding at the magnitude of the origin and the leaf's objects (units of rounding of their
-// sum): of O - V0, of the corners V0 + E1 and V0 + E2 against V1 and V2, of the point test's
-// foot, and of the padded bounds the slab test is run on.
-constexpr double kCoordinateRounding = 16 * kUnitRoundoff;
-// The relative rounding of a slab parameter (a difference, a reciprocal and a product): three
-// units, doubled.
-constexpr double kSlabRounding = 6 * kUnitRoundoff;
-// Rounding of the cross product of a triangle's edges, per unit of the products it sums: two
-// units for the products and their difference, one for the bound's own sum, one spare.
-constexpr double kNormalRounding = 4 * kUnitRoundoff;
 // A point is hit within the square root of kPointHitDistanceSquared; this much more allows for
 // the rounding of the distance.
 constexpr double kPointReachSlack = 1e-12;
+// The rounding of an item's grown bounds, and of the point test's foot, at the magnitude of the
+// object's coordinates: a unit each, doubled.
+constexpr double kCoordinateRounding = 4 * kUnitRoundoff;
+// The rounding of a node's bounds relative to the center, by the subtraction that makes them and
+// by the walk's subtraction of the center from the origin, at the magnitude of the bounds: a
+// unit each, doubled.
+constexpr double kBoxRounding = 4 * kUnitRoundoff;
+// The relative rounding of a slab parameter (a difference, and a product with the reciprocal of
+// the ray's component, itself rounded twice as it is scaled by the widening), of the origin's
+// offset from the center against it, and of a point's foot along the ray: six units, with room.
+constexpr double kSlabRounding = 8 * kUnitRoundoff;
 
 // Splits follow the cells of the space-filling curve down to this depth and halve the objects
 // below it, so that no hierarchy is deeper than kWalkStackSize, the size of a walk's stack.
 constexpr std::size_t kCurveDepth = 32;
 constexpr std::size_t kWalkStackSize = 64;
-// A walk pads every child by its edge times the ratio for the whole leaf when that ratio is
-// no larger than this: the nodes' own normal bounds could shrink the pads little.
-constexpr double kEdgePadRatio = 1.0 / 1024;
 // Cells per axis of the grid the curve runs through: ten bits of each coordinate.
 constexpr std::uint64_t kGridCells = 1024;
 constexpr std::uint32_t kNoNode = 0xffffffffu;
@@ -115,8 +100,17 @@ void floatsUp(__m128d values, float (&out)[2]) {
                    _mm_xor_si128(bits, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min())));
 }
 
-void floatsUp(double lesser, double greater, float (&out)[2]) {
-  floatsUp(_mm_set_pd(greater, lesser), out);
+// bounds - center, less or plus kBoxRounding of its magnitude.
+__m128d grownDown(__m128d bounds, __m128d center) {
+  const __m128d relative = _mm_sub_pd(bounds, center);
+  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), relative);
+  return _mm_sub_pd(relative, _mm_mul_pd(magnitude, _mm_set1_pd(kBoxRounding)));
+}
+
+__m128d grownUp(__m128d bounds, __m128d center) {
+  const __m128d relative = _mm_sub_pd(bounds, center);
+  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), relative);
+  return _mm_add_pd(relative, _mm_mul_pd(magnitude, _mm_set1_pd(kBoxRounding)));
 }
 
 // In registers, x and y side by side and z alone: minpd and maxpd take their second operand,
@@ -138,19 +132,20 @@ class PointBounds {
   Point lower() const { return toPoint(lowerXY, lowerZ); }
   Point upper() const { return toPoint(upperXY, upperZ); }
 
-  // The bounds of two unions less `offset`, as floats rounded outward, lane by lane: `lower[d]`
-  // holds the lesser's lower bound on axis d, then the greater's.
+  // The bounds of two unions less `center`, grown by kBoxRounding of their magnitude and
+  // rounded outward to float, lane by lane: `lower[d]` holds the lesser's lower bound on axis d,
+  // then the greater's.
   static void roundOutward(const PointBounds& lesser, const PointBounds& greater,
-                           const Point& offset, float (&lower)[3][2], float (&upper)[3][2]) {
-    const __m128d offsetX = _mm_set1_pd(offset[0]);
-    const __m128d offsetY = _mm_set1_pd(offset[1]);
-    const __m128d offsetZ = _mm_set1_pd(offset[2]);
-    floatsDown(_mm_sub_pd(_mm_unpacklo_pd(lesser.lowerXY, greater.lowerXY), offsetX), lower[0]);
-    floatsDown(_mm_sub_pd(_mm_unpackhi_pd(lesser.lowerXY, greater.lowerXY), offsetY), lower[1]);
-    floatsDown(_mm_sub_pd(_mm_unpacklo_pd(lesser.lowerZ, greater.lowerZ), offsetZ), lower[2]);
-    floatsUp(_mm_sub_pd(_mm_unpacklo_pd(lesser.upperXY, greater.upperXY), offsetX), upper[0]);
-    floatsUp(_mm_sub_pd(_mm_unpackhi_pd(lesser.upperXY, greater.upperXY), offsetY), upper[1]);
-    floatsUp(_mm_sub_pd(_mm_unpacklo_pd(lesser.upperZ, greater.upperZ), offsetZ), upper[2]);
+                           const Point& center, float (&lower)[3][2], float (&upper)[3][2]) {
+    const __m128d centerX = _mm_set1_pd(center[0]);
+    const __m128d centerY = _mm_set1_pd(center[1]);
+    const __m128d centerZ = _mm_set1_pd(center[2]);
+    floatsDown(grownDown(_mm_unpacklo_pd(lesser.lowerXY, greater.lowerXY), centerX), lower[0]);
+    floatsDown(grownDown(_mm_unpackhi_pd(lesser.lowerXY, greater.lowerXY), centerY), lower[1]);
+    floatsDown(grownDown(_mm_unpacklo_pd(lesser.lowerZ, greater.lowerZ), centerZ), lower[2]);
+    floatsUp(grownUp(_mm_unpacklo_pd(lesser.upperXY, greater.upperXY), centerX), upper[0]);
+    floatsUp(grownUp(_mm_unpackhi_pd(lesser.upperXY, greater.upperXY), centerY), upper[1]);
+    floatsUp(grownUp(_mm_unpacklo_pd(lesser.upperZ, greater.upperZ), centerZ), upper[2]);
   }
 
  private:
@@ -184,9 +179,14 @@ float floatUp(double value) {
   return -floatDown(-value);
 }
 
-void floatsUp(double lesser, double greater, float (&out)[2]) {
-  out[0] = floatUp(lesser);
-  out[1] = floatUp(greater);
+double grownDown(double bound, double center) {
+  const double relative = bound - center;
+  return relative - std::fabs(relative) * kBoxRounding;
+}
+
+double grownUp(double bound, double center) {
+  const double relative = bound - center;
+  return relative + std::fabs(relative) * kBoxRounding;
 }
 
 class PointBounds {
@@ -202,12 +202,12 @@ class PointBounds {
   Point upper() const { return upperBound; }
 
   static void roundOutward(const PointBounds& lesser, const PointBounds& greater,
-                           const Point& offset, float (&lower)[3][2], float (&upper)[3][2]) {
+                           const Point& center, float (&lower)[3][2], float (&upper)[3][2]) {
     for (std::size_t d = 0; d < 3; ++d) {
-      lower[d][0] = floatDown(lesser.lowerBound[d] - offset[d]);
-      lower[d][1] = floatDown(greater.lowerBound[d] - offset[d]);
-      upper[d][0] = floatUp(lesser.upperBound[d] - offset[d]);
-      upper[d][1] = floatUp(greater.upperBound[d] - offset[d]);
+      lower[d][0] = floatDown(grownDown(lesser.lowerBound[d], center[d]));
+      lower[d][1] = floatDown(grownDown(greater.lowerBound[d], center[d]));
+      upper[d][0] = floatUp(grownUp(lesser.upperBound[d], center[d]));
+      upper[d][1] = floatUp(grownUp(greater.upperBound[d], center[d]));
     }
   }
 
@@ -222,8 +222,8 @@ class PointBounds {
 
 // ---- Items ----
 
-BvhItem triangleItem(const Point& v0, const Point& v1, const Point& v2, const Point& edge1,
-                     const Point& edge2) {
+Box triangleBox(const Point& v0, const Point& v1, const Point& v2, const Point& edge1,
+                const Point& edge2) {
   Box box;
   for (std::size_t d = 0; d < 3; ++d) {
     const double a = v0[d];
@@ -232,58 +232,40 @@ BvhItem triangleItem(const Point& v0, const Point& v1, const Point& v2, const Po
     box.minPoint[d] = std::min(std::min(a, b), c);
     box.maxPoint[d] = std::max(std::max(a, b), c);
   }
-  Point normalLow;
-  Point normalHigh;
+  const double reach = kCrossingReach * std::max(maxNorm(edge1), maxNorm(edge2)) +
+                       kCoordinateRounding * std::max(maxNorm(box.minPoint), maxNorm(box.maxPoint));
   for (std::size_t d = 0; d < 3; ++d) {
-    const std::size_t j = (d + 1) % 3;
-    const std::size_t k = (d + 2) % 3;
-    const double normal = edge1[j] * edge2[k] - edge1[k] * edge2[j];
-    const double rounding =
-        kNormalRounding * (std::fabs(edge1[j] * edge2[k]) + std::fabs(edge1[k] * edge2[j]));
-    normalLow[d] = normal - rounding;
-    normalHigh[d] = normal + rounding;
+    box.minPoint[d] -= reach;
+    box.maxPoint[d] += reach;
   }
-  const Point edge3{edge2[0] - edge1[0], edge2[1] - edge1[1], edge2[2] - edge1[2]};
-  const double edge =
-      std::max({maxNorm(edge1), maxNorm(edge2), maxNorm(edge3)}) * (1 + 4 * kUnitRoundoff);
-  return {box, normalLow, normalHigh, edge};
+  return box;
 }
 
-BvhItem pointItem(const Point& point) {
-  const double reach = std::sqrt(kPointHitDistanceSquared) * (1 + kPointReachSlack);
-  BvhItem item;
+Box pointBox(const Point& point) {
+  const double distance = std::sqrt(kPointHitDistanceSquared) * (1 + kPointReachSlack);
+  const double reach = distance + kCoordinateRounding * (maxNorm(point) + distance);
+  Box box;
   for (std::size_t d = 0; d < 3; ++d) {
-    item.box.minPoint[d] = point[d] - reach;
-    item.box.maxPoint[d] = point[d] + reach;
+    box.minPoint[d] = point[d] - reach;
+    box.maxPoint[d] = point[d] + reach;
   }
-  return item;
+  return box;
 }
 
 // ---- Building ----
 
-// What a subtree holds: its reference, and the union of its items (over the items in hierarchy
-// order and the children lesser first), its edge folded with std::max from 0.0 (so never a NaN
-// nor -0.0).
+// What a subtree holds: its reference, and the union of its items' boxes (over the items in
+// hierarchy order and the children lesser first).
 struct LeafBvh::Summary {
   std::uint32_t ref = 0;
   PointBounds box;
-  PointBounds normals;
-  double edge = 0.0;
 
-  void add(const BvhItem& item) {
-    box.add(item.box.minPoint, item.box.maxPoint);
-    normals.add(item.normalLow, item.normalHigh);
-    edge = std::max(edge, item.edge);
-  }
-  void add(const Summary& other) {
-    box.add(other.box);
-    normals.add(other.normals);
-    edge = std::max(edge, other.edge);
-  }
+  void add(const Box& item) { box.add(item.minPoint, item.maxPoint); }
+  void add(const Summary& other) { box.add(other.box); }
 };
 
 struct LeafBvh::BuildState {
-  const std::vector<BvhItem>& items;
+  const std::vector<Box>& items;
   // Each item's Morton code above its index, sorted: the items in the order of a space-filling
   // curve through the middles of their boxes, ties by index.
   const std::uint64_t* keys;
@@ -403,7 +385,7 @@ std::size_t splitSize(const std::uint64_t* first, const std::uint64_t* last, std
 
 }  // namespace
 
-LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& order)
+LeafBvh::LeafBvh(const std::vector<Box>& items, std::vector<std::uint32_t>& order)
     : count(items.size()) {
   if (items.size() > kIndexMask || items.size() >= kLeafFlag) {
     throw std::length_error("LeafBvh: too many objects in one leaf: " +
@@ -416,7 +398,7 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
   PointBounds middleBounds;
   PointBounds all;
   for (std::size_t i = 0; i < itemCount; ++i) {
-    const Box& box = items[i].box;
+    const Box& box = items[i];
     all.add(box.minPoint, box.maxPoint);
     for (std::size_t d = 0; d < 3; ++d) {
       middles[i][d] = 0.5 * box.minPoint[d] + 0.5 * box.maxPoint[d];
@@ -449,14 +431,7 @@ LeafBvh::LeafBvh(const std::vector<BvhItem>& items, std::vector<std::uint32_t>& 
   // A hierarchy leaf for every kLeafItems items but the last, and one node fewer.
   const std::size_t leafCount = (items.size() + kLeafItems - 1) / kLeafItems;
   nodes.resize(leafCount > 0 ? leafCount - 1 : 0);
-  nodeNormals.resize(nodes.size());
-  const Summary root = build(state, 0, items.size(), 0);
-  bounds = {root.box.lower(), root.box.upper()};
-  if (!items.empty()) {
-    normalLow = root.normals.lower();
-    normalHigh = root.normals.upper();
-    edge = root.edge;
-  }
+  build(state, 0, items.size(), 0);
   order.clear();
   order.reserve(itemCount);
   for (std::size_t k = 0; k < itemCount; ++k) {
@@ -481,16 +456,11 @@ LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_
   const Summary& lesser = children[0];
   const Summary& greater = children[1];
   Node& node = nodes[index];
-  NodeNormals& normals = nodeNormals[index];
-  PointBounds::roundOutward(lesser.box, greater.box, center, node.lower, node.upper);
-  // Less a zero offset the bounds are the same: none is a NaN.
-  PointBounds::roundOutward(lesser.normals, greater.normals, {0.0, 0.0, 0.0}, normals.low,
-                            normals.high);
-  floatsUp(lesser.edge, greater.edge, node.edge);
+  PointBounds::roundOutward(lesser.box, greater.box, center, node.bounds[0], node.bounds[1]);
   node.child[0] = lesser.ref;
   node.child[1] = greater.ref;
   // The fold from the empty union takes the lesser child's bounds as they are, since none is
-  // a NaN and its edge is not -0.0; so it starts from them.
+  // a NaN; so it starts from them.
   Summary summary = lesser;
   summary.add(greater);
   summary.ref = index;
@@ -501,76 +471,26 @@ LeafBvh::Summary LeafBvh::build(BuildState& state, std::size_t first, std::size_
 
 // What a walk needs of its ray, once per walk.
 struct LeafBvh::WalkRay {
+  // Per axis, the side of a node's bounds the ray enters through: 1, the upper, where it runs
+  // towards smaller coordinates (a zero of either sign counts by its sign), else 0.
+  std::array<int, 3> nearSide;
   // Relative to the center of the nodes' boxes.
   Point origin;
-  Point direction;
-  Point inverse;
-  // On these axes the ray runs towards smaller coordinates (a zero of either sign counts by its
-  // sign), so it enters a box through its upper bound.
-  std::array<bool, 3> negative;
-  // eD per squared edge, eU + eV per edge, eT per squared edge (see the top of this file).
-  double determinantScale;
-  double coordinateScale;
-  double parameterScale;
-  // The rounding at the magnitude of the origin and the leaf's objects.
-  double coordinateSlack;
-  // Where the bound on |det*| over the whole leaf already makes the pads small, every child's
-  // pad and distance behind the origin are these multiples of its longest edge, and the nodes'
-  // normal bounds go unread.
-  bool padsByEdge = false;
-  double padPerEdge = 0.0;
-  double behindPerEdge = 0.0;
+  // One over each component of the ray, times 1 - kSlabRounding for the parameters of the
+  // near bounds and 1 + kSlabRounding for those of the far bounds: each parameter comes out
+  // widened by its rounding, whatever its sign.
+  Point nearInverse;
+  Point farInverse;
 };
-
-namespace {
-
-// A lower bound on |R . n| over normals n within [low, high] component by component, less
-// `determinantError`, which covers the rounding of the sum as well as eD.
-double determinantBound(const Point& ray, const Point& low, const Point& high,
-                        double determinantError) {
-  double lowSum = 0.0;
-  double highSum = 0.0;
-  for (std::size_t d = 0; d < 3; ++d) {
-    const double a = ray[d] * low[d];
-    const double b = ray[d] * high[d];
-    lowSum += std::fmin(a, b);
-    highSum += std::fmax(a, b);
-  }
-  return std::fmax(std::fmax(lowSum, -highSum), kRayEpsilon) - determinantError;
-}
-
-}  // namespace
 
 LeafBvh::WalkRay LeafBvh::makeWalkRay(const Point& origin, const Point& ray) const {
   WalkRay walkRay;
-  walkRay.direction = ray;
-  double toObjects = 0.0;
   for (std::size_t d = 0; d < 3; ++d) {
+    const double inverse = 1.0 / ray[d];
+    walkRay.nearSide[d] = std::signbit(inverse) ? 1 : 0;
     walkRay.origin[d] = origin[d] - center[d];
-    walkRay.inverse[d] = 1.0 / ray[d];
-    walkRay.negative[d] = std::signbit(walkRay.inverse[d]);
-    toObjects = std::max({toObjects, std::fabs(origin[d] - bounds.minPoint[d]),
-                          std::fabs(origin[d] - bounds.maxPoint[d])});
-  }
-  const double rayNorm = maxNorm(ray);
-  walkRay.determinantScale = kProductRounding * rayNorm;
-  walkRay.coordinateScale = 2 * kProductRounding * rayNorm * toObjects;
-  walkRay.parameterScale = kProductRounding * toObjects;
-  walkRay.coordinateSlack =
-      kCoordinateRounding *
-      (maxNorm(origin) + std::max(maxNorm(bounds.minPoint), maxNorm(bounds.maxPoint)));
-
-  // The bounds of a node's child, taken over every face of the leaf with each face's edge in
-  // the error terms bounded by the longest: a face's pad is then at most padPerEdge times its
-  // own edge, and its distance behind the origin behindPerEdge times it.
-  const double determinantError = walkRay.determinantScale * edge * edge;
-  const double determinant = determinantBound(ray, normalLow, normalHigh, determinantError);
-  if (determinant > 2 * determinantError) {
-    const double spread =
-        (kAcceptedMargin + 1.0) * walkRay.determinantScale * edge + walkRay.coordinateScale;
-    walkRay.padPerEdge = 2 * (kAcceptedMargin + edge * spread / determinant);
-    walkRay.behindPerEdge = walkRay.parameterScale * edge / determinant;
-    walkRay.padsByEdge = walkRay.padPerEdge <= kEdgePadRatio;
+    walkRay.nearInverse[d] = inverse * (1.0 - kSlabRounding);
+    walkRay.farInverse[d] = inverse * (1.0 + kSlabRounding);
   }
   return walkRay;
 }
@@ -583,116 +503,40 @@ __m128d loadFloats(const float (&pair)[2]) {
   return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pair))));
 }
 
-__m128d select(__m128d mask, __m128d whenSet, __m128d otherwise) {
-  return _mm_or_pd(_mm_and_pd(mask, whenSet), _mm_andnot_pd(mask, otherwise));
-}
-
 }  // namespace
 
-// Both children at once. Per child: a lower bound on |det*| over its faces, the pad and the
-// distance behind the origin it implies (infinite where no bound exceeds eD), then the slab
-// test of the padded box from that far behind the origin, with the parameters widened by their
-// rounding. Comparisons are arranged so that a NaN never rejects a box.
-int LeafBvh::childrenMet(const Node& node, const NodeNormals& normals, const WalkRay& walkRay) {
-  const __m128d signBit = _mm_set1_pd(-0.0);
-  const __m128d infinity = _mm_set1_pd(kInfinity);
-  const __m128d edge = loadFloats(node.edge);
-  __m128d pad;
-  __m128d behind;
-  if (walkRay.padsByEdge) {
-    pad = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(walkRay.padPerEdge), edge),
-                     _mm_set1_pd(walkRay.coordinateSlack));
-    behind = _mm_mul_pd(_mm_set1_pd(walkRay.behindPerEdge), edge);
-  } else {
-    __m128d low = _mm_setzero_pd();
-    __m128d high = _mm_setzero_pd();
-    for (std::size_t d = 0; d < 3; ++d) {
-      const __m128d component = _mm_set1_pd(walkRay.direction[d]);
-      const __m128d a = _mm_mul_pd(component, loadFloats(normals.low[d]));
-      const __m128d b = _mm_mul_pd(component, loadFloats(normals.high[d]));
-      low = _mm_add_pd(low, _mm_min_pd(a, b));
-      high = _mm_add_pd(high, _mm_max_pd(a, b));
-    }
-    const __m128d determinantError =
-        _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(walkRay.determinantScale), edge), edge);
-    const __m128d determinant =
-        _mm_sub_pd(_mm_max_pd(_mm_max_pd(low, _mm_xor_pd(high, signBit)), _mm_set1_pd(kRayEpsilon)),
-                   determinantError);
-    const __m128d bounded =
-        _mm_cmpgt_pd(determinant, _mm_add_pd(determinantError, determinantError));
-    const __m128d inverseDeterminant = _mm_div_pd(_mm_set1_pd(1.0), determinant);
-    const __m128d margin = _mm_set1_pd(kAcceptedMargin);
-    const __m128d spread =
-        _mm_add_pd(_mm_mul_pd(_mm_add_pd(margin, _mm_set1_pd(1.0)), determinantError),
-                   _mm_mul_pd(_mm_set1_pd(walkRay.coordinateScale), edge));
-    const __m128d mu = _mm_add_pd(margin, _mm_mul_pd(spread, inverseDeterminant));
-    pad = select(
-        bounded,
-        _mm_add_pd(_mm_mul_pd(_mm_add_pd(mu, mu), edge), _mm_set1_pd(walkRay.coordinateSlack)),
-        infinity);
-    behind =
-        select(bounded,
-               _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(walkRay.parameterScale), edge), edge),
-                          inverseDeterminant),
-               infinity);
-  }
-
+// Both children at once: the slab test of their boxes. Comparisons are arranged so that a NaN
+// parameter (an origin on a box's face plane, the ray parallel to it) bounds nothing.
+[[gnu::always_inline]] inline int LeafBvh::childrenMet(const Node& node, const WalkRay& walkRay) {
   __m128d entry = _mm_set1_pd(-kInfinity);
-  __m128d exit = infinity;
+  __m128d exit = _mm_set1_pd(kInfinity);
   for (std::size_t d = 0; d < 3; ++d) {
-    const bool negative = walkRay.negative[d];
-    const __m128d lower = loadFloats(node.lower[d]);
-    const __m128d upper = loadFloats(node.upper[d]);
-    const __m128d nearBound = negative ? _mm_add_pd(upper, pad) : _mm_sub_pd(lower, pad);
-    const __m128d farBound = negative ? _mm_sub_pd(lower, pad) : _mm_add_pd(upper, pad);
+    const int nearSide = walkRay.nearSide[d];
     const __m128d origin = _mm_set1_pd(walkRay.origin[d]);
-    const __m128d inverse = _mm_set1_pd(walkRay.inverse[d]);
-    // A NaN parameter (an origin on a padded face plane, the ray parallel to it) bounds nothing.
-    entry = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(nearBound, origin), inverse), entry);
-    exit = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(farBound, origin), inverse), exit);
+    const __m128d nearBound = _mm_sub_pd(loadFloats(node.bounds[nearSide][d]), origin);
+    const __m128d farBound = _mm_sub_pd(loadFloats(node.bounds[1 - nearSide][d]), origin);
+    entry = _mm_max_pd(_mm_mul_pd(nearBound, _mm_set1_pd(walkRay.nearInverse[d])), entry);
+    exit = _mm_min_pd(_mm_mul_pd(farBound, _mm_set1_pd(walkRay.farInverse[d])), exit);
   }
-  const __m128d less = _mm_set1_pd(1.0 - kSlabRounding);
-  const __m128d more = _mm_set1_pd(1.0 + kSlabRounding);
-  entry = _mm_min_pd(_mm_mul_pd(entry, less), _mm_mul_pd(entry, more));
-  exit = _mm_max_pd(_mm_mul_pd(exit, less), _mm_mul_pd(exit, more));
-  const __m128d missed =
-      _mm_or_pd(_mm_cmpgt_pd(entry, exit), _mm_cmplt_pd(exit, _mm_xor_pd(behind, signBit)));
+  const __m128d missed = _mm_or_pd(_mm_cmpgt_pd(entry, exit), _mm_cmplt_pd(exit, _mm_setzero_pd()));
   return ~_mm_movemask_pd(missed) & 3;
 }
 
 #else
 
-int LeafBvh::childrenMet(const Node& node, const NodeNormals& normals, const WalkRay& walkRay) {
+inline int LeafBvh::childrenMet(const Node& node, const WalkRay& walkRay) {
   int met = 0;
   for (std::size_t i = 0; i < 2; ++i) {
-    const double edge = node.edge[i];
-    const double determinantError = walkRay.determinantScale * edge * edge;
-    double pad = kInfinity;
-    double behind = kInfinity;
-    if (walkRay.padsByEdge) {
-      pad = walkRay.padPerEdge * edge + walkRay.coordinateSlack;
-      behind = walkRay.behindPerEdge * edge;
-    } else if (const double determinant = determinantBound(
-                   walkRay.direction, {normals.low[0][i], normals.low[1][i], normals.low[2][i]},
-                   {normals.high[0][i], normals.high[1][i], normals.high[2][i]}, determinantError);
-               determinant > 2 * determinantError) {
-      const double spread =
-          (kAcceptedMargin + 1.0) * determinantError + walkRay.coordinateScale * edge;
-      pad = 2 * (kAcceptedMargin + spread / determinant) * edge + walkRay.coordinateSlack;
-      behind = walkRay.parameterScale * edge * edge / determinant;
-    }
     double entry = -kInfinity;
     double exit = kInfinity;
     for (std::size_t d = 0; d < 3; ++d) {
-      const bool negative = walkRay.negative[d];
-      const double nearBound = negative ? node.upper[d][i] + pad : node.lower[d][i] - pad;
-      const double farBound = negative ? node.lower[d][i] - pad : node.upper[d][i] + pad;
-      entry = std::fmax(entry, (nearBound - walkRay.origin[d]) * walkRay.inverse[d]);
-      exit = std::fmin(exit, (farBound - walkRay.origin[d]) * walkRay.inverse[d]);
+      const int nearSide = walkRay.nearSide[d];
+      const double nearBound = node.bounds[nearSide][d][i] - walkRay.origin[d];
+      const double farBound = node.bounds[1 - nearSide][d][i] - walkRay.origin[d];
+      entry = std::fmax(entry, nearBound * walkRay.nearInverse[d]);
+      exit = std::fmin(exit, farBound * walkRay.farInverse[d]);
     }
-    entry = std::fmin(entry * (1.0 - kSlabRounding), entry * (1.0 + kSlabRounding));
-    exit = std::fmax(exit * (1.0 - kSlabRounding), exit * (1.0 + kSlabRounding));
-    if (!(entry > exit || exit < -behind)) {
+    if (!(entry > exit || exit < 0.0)) {
       met |= 1 << i;
     }
   }
@@ -702,13 +546,13 @@ int LeafBvh::childrenMet(const Node& node, const NodeNormals& normals, const Wal
 #endif
 
 void LeafBvh::collectLeaves(const Point& origin, const Point& ray, LeafList& leaves) const {
+  if (count == 0) {
+    return;
+  }
   for (std::size_t d = 0; d < 3; ++d) {
     if (!std::isfinite(origin[d]) || !std::isfinite(ray[d])) {
       return;
     }
-  }
-  if (count == 0) {
-    return;
   }
   if (nodes.empty()) {
     leaves.push_back(0);
@@ -720,7 +564,7 @@ void LeafBvh::collectLeaves(const Point& origin, const Point& ray, LeafList& lea
   std::uint32_t current = 0;
   for (;;) {
     const Node& node = nodes[current];
-    const int met = childrenMet(node, nodeNormals[current], walkRay);
+    const int met = childrenMet(node, walkRay);
     std::uint32_t next = kNoNode;
     for (std::size_t i = 0; i < 2; ++i) {
       if ((met & (1 << i)) == 0) {

@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/leaf_node.h"
 #include "core/parallel.h"
+#include "core/ray_tests.h"
 
 namespace kdtree {
 
@@ -85,7 +85,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
   };
   // Room for every id, filled in as the triangles come: nothing writes it first.
   std::unique_ptr<Triangle[]> triangles(new Triangle[ids.size()]);
-  std::vector<BvhItem> items;
+  std::vector<Box> items;
   std::vector<PointObject> pointObjects;
   items.reserve(ids.size());
   std::size_t triangleTotal = 0;
@@ -108,7 +108,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
         triangle.edge1 = subtract(v1, v0);
         triangle.edge2 = subtract(v2, v0);
         triangle.id = id;
-        items.push_back(triangleItem(v0, v1, v2, triangle.edge1, triangle.edge2));
+        items.push_back(triangleBox(v0, v1, v2, triangle.edge1, triangle.edge2));
         break;
       }
       case 1:
@@ -142,7 +142,7 @@ PackedObjects::PackedObjects(const std::vector<GeometryObject>& objects, const O
 
   items.clear();
   for (const PointObject& point : pointObjects) {
-    items.push_back(pointItem(point.point));
+    items.push_back(pointBox(point.point));
   }
   pointBvh = LeafBvh(items, order);
   points.reserve(pointObjects.size());
@@ -245,6 +245,10 @@ void PackedObjects::testWalkInParallel(const Walk& walk, const Point& origin, co
 void PackedObjects::test(const Point& origin, const Point& ray, RayHits& hits) const {
   Walk found;
   walk(origin, ray, found);
+  // Most leaves a query reaches leave nothing to test.
+  if (found.objects == 0) {
+    return;
+  }
   if (found.objects < kParallelObjects) {
     testWalkOnCallingThread(found, origin, ray, hits);
   } else {
@@ -268,7 +272,7 @@ void PackedObjects::testInParallel(const Point& origin, const Point& ray, RayHit
 void PackedObjects::testPoints(std::size_t first, std::size_t last, const Point& origin,
                                const Point& ray, ChunkHits& hits) const {
   for (std::size_t i = first; i < last; ++i) {
-    if (const std::optional<Point> hit = rayPointIntersection(origin, ray, points[i])) {
+    if (const std::optional<Point> hit = intersectPoint(origin, ray, points[i])) {
       hits.hits[hits.count++] = {*hit, 0.0, pointIds[i], HitLocation::POINT, &points[i]};
     }
   }

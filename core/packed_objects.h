@@ -27,6 +27,13 @@
 
 namespace kdtree {
 
+// When a ray leaves fewer objects than this to test in a leaf (those its hierarchy cannot rule
+// out), they are tested on the calling thread; more, in the parallel loop, one chunk per task.
+// Below it the loop is no faster than the calling thread and burns several times the CPU; above
+// it, it saves a growing share of the time (the walk that finds the objects runs on the calling
+// thread).
+inline constexpr std::size_t kParallelObjects = 4096;
+
 // Objects per chunk: the unit of work of a leaf's test, on the calling thread and as one task
 // of the parallel loop. Large enough that a task outweighs its scheduling, small enough that
 // its hits fit a buffer on the stack.

@@ -98,14 +98,16 @@ bool SplitNode::holdsSplitParam() const {
   return splitParam != nullptr;
 }
 
-TreeNode* SplitNode::builtChild(std::size_t index) const {
-  return (index == 0 ? lesserChild : greaterChild).get();
+void SplitNode::buildChildOnce(std::size_t index) {
+  std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
 }
 
-void SplitNode::ensureChild(std::size_t index) {
+inline void SplitNode::ensureChild(std::size_t index) {
   logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
   checkChildIndex(index);
-  std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+  if (!childBuilt[index].load(std::memory_order_acquire)) {
+    buildChildOnce(index);
+  }
 }
 
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::size_t index) {
@@ -145,6 +147,7 @@ void SplitNode::buildChild(std::size_t index) {
       released = std::move(splitParam);
     }
   }
+  childBuilt[index].store(true, std::memory_order_release);
 }
 
 // ---- Traversal ----

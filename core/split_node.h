@@ -3,15 +3,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/geometry.h"
+#include "core/rounding.h"
 #include "core/split_param.h"
 #include "core/tree_node.h"
 
@@ -25,7 +26,7 @@ inline constexpr double kPlaneHitTolerance = 1e-9;
 // Slab and plane parameters are (coordinate - origin) * inverse, each within two units of
 // rounding of its own magnitude; the tolerance grows by this many units of the parameters'
 // magnitude, so that it holds at any distance from the origin.
-inline constexpr double kParameterRounding = 8 * std::numeric_limits<double>::epsilon();
+inline constexpr double kParameterRounding = 16 * kUnitRoundoff;
 
 // The children a ray must visit: none, one or both, the lesser first. Held in place, so that
 // the query walk allocates nothing per node; the nodes belong to their parent's child slots,
@@ -69,16 +70,24 @@ class SplitNode : public TreeNode {
  private:
   // Logs the request and builds child `index` if it does not exist yet.
   void ensureChild(std::size_t index);
+  // Builds child `index` under its once-flag, unless another build got there first.
+  void buildChildOnce(std::size_t index);
   void buildChild(std::size_t index);
   std::shared_ptr<TreeNode> readChild(std::size_t index) const;
   // Child `index` once ensureChild has returned: the slot no longer changes, so no lock.
-  TreeNode* builtChild(std::size_t index) const;
+  TreeNode* builtChild(std::size_t index) const {
+    return (index == 0 ? lesserChild : greaterChild).get();
+  }
 
   // The slots are written once, under childMutex, by the build that runs under the slot's
   // once-flag; readers that have not passed that once-flag take childMutex too.
   std::shared_ptr<TreeNode> lesserChild;
   std::shared_ptr<TreeNode> greaterChild;
   std::array<std::once_flag, 2> childOnceFlags;
+  // Set, with release order, once a child's build under its once-flag has stored the child:
+  // a query that finds it set skips the once-flag, whose every pass costs a call and
+  // thread-local writes, at each node it visits.
+  std::array<std::atomic<bool>, 2> childBuilt{};
   ChildSubsets childSubsets;
   // Guards the child slots and the one release of splitParam.
   mutable std::mutex childMutex;

@@ -67,12 +67,12 @@ namespace oracle {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // Barycentric coordinates count within 4 epsilon of the products they come from over |det|, at
-// most 1e-6, and a hit that close to an edge lies on it; a determinant within 32 epsilon of
-// |ray| |E1| |E2| is no hit; error bounds count 64 epsilon of the magnitudes each step rounds,
-// with one edge length beside |S| and |t ray| for the margin.
+// most 1e-6, and a hit that close to an edge lies on it; a crossing whose coordinates round by
+// more than 1e-4 that way is no hit; error bounds count 64 epsilon of the magnitudes each step
+// rounds, with one edge length beside |S| and |t ray| for the margin.
 constexpr double kEdgeSlackUnits = 4 * kEpsilon;
 constexpr double kEdgeSlackLimit = 1e-6;
-constexpr double kFlatUnits = 32 * kEpsilon;
+constexpr double kUnplaceable = 1e-4;
 constexpr double kBoundUnits = 64 * kEpsilon;
 // A vertex within 16 epsilon of the largest coordinate magnitude from an edge lies on it.
 constexpr double kOnEdgeUnits = 16 * kEpsilon;
@@ -112,7 +112,7 @@ inline std::optional<Hit> triangle(const Point& origin, const Point& ray, const 
   const double r = largestMagnitude(ray);
   const double n1 = largestMagnitude(e1);
   const double n2 = largestMagnitude(e2);
-  if (!(det <= -1e-14 || det >= 1e-14) || !(std::fabs(det) > kFlatUnits * r * (n1 * n2))) {
+  if (!(det <= -1e-14 || det >= 1e-14)) {
     return std::nullopt;
   }
   const double inv = 1.0 / det;
@@ -121,8 +121,11 @@ inline std::optional<Hit> triangle(const Point& origin, const Point& ray, const 
   const Point q = crossProduct(s, e1);
   const double v = dotProduct(ray, q) * inv;
   const double sn = largestMagnitude(s);
-  const double slack =
-      std::min(kEdgeSlackUnits * r * (sn * (n1 + n2) + n1 * n2) * std::fabs(inv), kEdgeSlackLimit);
+  const double rounding = kEdgeSlackUnits * r * (sn * (n1 + n2) + n1 * n2) * std::fabs(inv);
+  if (!(rounding <= kUnplaceable)) {
+    return std::nullopt;
+  }
+  const double slack = std::min(rounding, kEdgeSlackLimit);
   const bool inside = u >= -slack && u <= 1.0 + slack && v >= -slack && u + v <= 1.0 + slack;
   const double t = dotProduct(e2, q) * inv;
   if (!inside || !(t > 1e-14)) {

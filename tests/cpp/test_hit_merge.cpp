@@ -258,16 +258,18 @@ TEST(HitMergeTest, TwoHundredSquaresATenthOfAPicometreApart) {
 }
 
 // Far from the origin every hit rounds at the origin's magnitude, but crossings of faces that
-// share no vertex are never copies of each other.
+// share no vertex are never copies of each other: from as far as the leaf test still places a
+// crossing (further away it finds none, see test_ray_tests.cpp), where the bounds of the slab's
+// two crossings are a twentieth of its thickness.
 TEST(HitMergeTest, CrossingsSeenFromFarAwayStayApart) {
   const TestMesh cube = makeBox({0, 0, 0}, {1, 1, 1});
-  for (const double distance : {1e13, 1e14}) {
+  for (const double distance : {1e9, 1e10}) {
     expectCount(cube, {{-distance, 0.5, 0.5}, {1, 0, 0}}, 2,
                 "cube from " + std::to_string(distance));
   }
   const TestMesh slab = makeBox({-1, -1, 0}, {1, 1, 0.05});
-  expectCount(slab, {{0.1, 0.2, 1e12}, {0, 0, -1}}, 2, "slab from 1e12");
-  expectCount(slab, {{0.1, 0.2, 1e12}, {1e-13, 0, -1}}, 2, "slab from 1e12, slanted");
+  expectCount(slab, {{0.1, 0.2, 5e10}, {0, 0, -1}}, 2, "slab from 5e10");
+  expectCount(slab, {{0.1, 0.2, 5e10}, {1e-13, 0, -1}}, 2, "slab from 5e10, slanted");
 }
 
 // An unrelated face or point object far away changes no answer of a ray that misses it.

@@ -66,15 +66,37 @@ using Shapes = std::vector<std::vector<Point>>;
 
 // ---- Meshes, in a unit cube about the origin before scaling ----
 
-Shapes soup(std::size_t count, std::mt19937_64& random) {
+// Triangles of sizes 0.001 to 0.3 about random centres: with corners at fixed offsets along two
+// axes, or, `facingEveryWay`, equilateral and turned by a random rotation.
+Shapes soup(std::size_t count, std::mt19937_64& random, bool facingEveryWay = false) {
   std::uniform_real_distribution<double> unitInterval(-1.0, 1.0);
   std::uniform_real_distribution<double> size(0.001, 0.3);
+  const double pi = std::acos(-1.0);
   Shapes shapes;
   for (std::size_t i = 0; i < count; ++i) {
     const Point c{unitInterval(random), unitInterval(random), unitInterval(random)};
     const double s = size(random);
-    shapes.push_back({c, plus(c, times(s, {unitInterval(random), unitInterval(random), 0.3})),
-                      plus(c, times(s, {unitInterval(random), 0.2, unitInterval(random)}))});
+    if (!facingEveryWay) {
+      shapes.push_back({c, plus(c, times(s, {unitInterval(random), unitInterval(random), 0.3})),
+                        plus(c, times(s, {unitInterval(random), 0.2, unitInterval(random)}))});
+      continue;
+    }
+    Point normal;
+    do {
+      normal = {unitInterval(random), unitInterval(random), unitInterval(random)};
+    } while (normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2] > 1.0);
+    normal = unit(normal);
+    const Point a =
+        unit(cross(normal, std::fabs(normal[0]) < 0.9 ? Point{1, 0, 0} : Point{0, 1, 0}));
+    const Point b = cross(normal, a);
+    const double phi = pi * unitInterval(random);
+    std::vector<Point> shape;
+    for (int k = 0; k < 3; ++k) {
+      const double angle = phi + 2 * pi * k / 3;
+      shape.push_back(
+          plus(c, times(s, plus(times(std::cos(angle), a), times(std::sin(angle), b)))));
+    }
+    shapes.push_back(shape);
   }
   return shapes;
 }
@@ -239,16 +261,16 @@ std::optional<Point> scalarHit(const std::vector<Point>& shape, const Point& ori
 // The hierarchy over one kind of object of `shapes`, and the shape at each of its positions.
 struct Hierarchy {
   Hierarchy(const Shapes& shapes, std::size_t corners) {
-    std::vector<BvhItem> items;
+    std::vector<Box> items;
     for (const std::vector<Point>& shape : shapes) {
       if (shape.size() != corners) {
         continue;
       }
       kind.push_back(&shape);
       items.push_back(corners == 1
-                          ? pointItem(shape[0])
-                          : triangleItem(shape[0], shape[1], shape[2], minus(shape[1], shape[0]),
-                                         minus(shape[2], shape[0])));
+                          ? pointBox(shape[0])
+                          : triangleBox(shape[0], shape[1], shape[2], minus(shape[1], shape[0]),
+                                        minus(shape[2], shape[0])));
     }
     std::vector<std::uint32_t> order;
     bvh = LeafBvh(items, order);
@@ -314,6 +336,7 @@ struct Placement {
 const Placement kPlacements[] = {
     {1.0, {0, 0, 0}},        {1e-6, {0, 0, 0}},      {1e6, {0, 0, 0}},
     {1.0, {1e6, -1e6, 1e6}}, {1e-6, {1e6, 0, -1e6}}, {1e3, {-1e6, 1e6, 0}},
+    {1e-4, {0, 0, 0}},       {1e4, {0, 0, 0}},       {1e-4, {3e4, -1e4, 2e4}},
 };
 
 std::string placementName(const Placement& placement) {
@@ -333,6 +356,7 @@ TEST(LeafBvhTest, WalkReachesEveryObjectTheRayTestHits) {
         {"soup", withDegenerateAndPoints(soup(700, random), random)},
         {"grid", withDegenerateAndPoints(grid(24, 0.2), random)},
         {"flat grid", grid(16, 0.0)},
+        {"random normals", soup(500, random, true)},
     };
     for (const auto& mesh : meshes) {
       const Shapes shapes = placed(mesh.shapes, placement.scale, placement.offset);
@@ -417,8 +441,34 @@ TEST(LeafBvhTest, PointsAtTheHitDistanceAreReached) {
   EXPECT_GT(tally.hits, 10u);
 }
 
-// Leaves of 1, 2, 7 and 100,000 objects: the packed test through the walk, on the calling
-// thread and in the parallel loop, finds the points of every object, bit for bit.
+// The packed test through the walk, on the calling thread and in the parallel loop, finds the
+// points of every object of `shapes`, bit for bit, for `perTriangle` triangles' worth of rays.
+void expectPackedWalkFindsEveryHit(const Shapes& shapes, const Placement& placement,
+                                   std::size_t perTriangle, const std::string& where,
+                                   std::mt19937_64& random) {
+  const Objects objects(shapes);
+  const PackedObjects packed(objects.list, objects.ids);
+  std::size_t withPoints = 0;
+  for (const Ray& ray :
+       adversarialRays(shapes, placement.scale, placement.offset, perTriangle, random)) {
+    const std::vector<RayHit> expected = everyObjectsHits(packed, ray);
+    RayHits walked;
+    RayHits parallel;
+    RayHits chosen;
+    packed.testOnCallingThread(ray.origin, ray.direction, walked);
+    packed.testInParallel(ray.origin, ray.direction, parallel);
+    packed.test(ray.origin, ray.direction, chosen);
+    EXPECT_TRUE(test::sameHits(test::hitList(walked), expected) &&
+                test::sameHits(test::hitList(parallel), expected) &&
+                test::sameHits(test::hitList(chosen), expected))
+        << where << ": the ray from " << text(ray.origin) << " along " << text(ray.direction)
+        << " has " << expected.size() << " points";
+    withPoints += expected.empty() ? 0 : 1;
+  }
+  EXPECT_GT(withPoints, 0u) << where;
+}
+
+// Leaves of 1, 2, 7 and 100,000 objects, and of faces facing every way at scales 1e-4 to 1e4.
 TEST(LeafBvhTest, PackedWalkFindsThePointsOfEveryObject) {
   std::mt19937_64 random(77);
   for (const std::size_t count : {1, 2, 7, 100000}) {
@@ -432,32 +482,19 @@ TEST(LeafBvhTest, PackedWalkFindsThePointsOfEveryObject) {
         if (mixed) {
           shapes = withDegenerateAndPoints(shapes, random);
         }
-        shapes = placed(shapes, placement.scale, placement.offset);
-        const Objects objects(shapes);
-        const PackedObjects packed(objects.list, objects.ids);
-        const std::string where = std::to_string(count) +
-                                  (mixed ? " faces and more, " : " faces, ") +
-                                  placementName(placement);
-        std::size_t withPoints = 0;
-        for (const Ray& ray : adversarialRays(shapes, placement.scale, placement.offset,
-                                              count < 100000 ? 20 : 3, random)) {
-          const std::vector<RayHit> expected = everyObjectsHits(packed, ray);
-          RayHits walked;
-          RayHits parallel;
-          RayHits chosen;
-          packed.testOnCallingThread(ray.origin, ray.direction, walked);
-          packed.testInParallel(ray.origin, ray.direction, parallel);
-          packed.test(ray.origin, ray.direction, chosen);
-          EXPECT_TRUE(test::sameHits(test::hitList(walked), expected) &&
-                      test::sameHits(test::hitList(parallel), expected) &&
-                      test::sameHits(test::hitList(chosen), expected))
-              << where << ": the ray from " << text(ray.origin) << " along " << text(ray.direction)
-              << " has " << expected.size() << " points";
-          withPoints += expected.empty() ? 0 : 1;
-        }
-        EXPECT_GT(withPoints, 0u) << where;
+        expectPackedWalkFindsEveryHit(
+            placed(shapes, placement.scale, placement.offset), placement, count < 100000 ? 20 : 3,
+            std::to_string(count) + (mixed ? " faces and more, " : " faces, ") +
+                placementName(placement),
+            random);
       }
     }
+  }
+  for (const Placement& placement :
+       {kPlacements[6], kPlacements[0], kPlacements[7], kPlacements[8]}) {
+    expectPackedWalkFindsEveryHit(
+        placed(soup(3000, random, true), placement.scale, placement.offset), placement, 8,
+        "random normals, " + placementName(placement), random);
   }
 }
 

@@ -23,11 +23,12 @@ HIT_EPSILON = 1e-14
 POINT_HIT_DISTANCE_SQUARED = 0.01
 # Edges and corners count within the rounding of the barycentric coordinates: this many units
 # of rounding of the products they come from over |det|, and never more than the limit; a hit
-# that close to an edge lies on it. A determinant within FLAT_UNITS of |ray| |E1| |E2| is no
-# hit. A hit's error bound counts BOUND_UNITS of rounding of the magnitudes it is computed from.
+# that close to an edge lies on it. A crossing whose coordinates round by more than UNPLACEABLE
+# that way is no hit. A hit's error bound counts BOUND_UNITS of rounding of the magnitudes it is
+# computed from.
 EDGE_ROUNDING_UNITS = 4 * sys.float_info.epsilon
 EDGE_MARGIN_LIMIT = 1e-6
-FLAT_UNITS = 32 * sys.float_info.epsilon
+UNPLACEABLE = 1e-4
 BOUND_UNITS = 64 * sys.float_info.epsilon
 # A vertex this many units of rounding of the largest coordinate magnitude (of it and the edge's
 # ends) from an edge lies on it: a T-junction.
@@ -338,13 +339,13 @@ def _norm(a):
 
 def ray_triangle(origin, ray, v0, v1, v2):
     """Moller-Trumbore: edges and corners count, within what rounding can explain; hits at or
-    behind the origin do not. A hit is (point, error bound, the corners that define where on the
+    behind the origin do not, nor crossings the rounding leaves unplaced. A hit is (point, error bound, the corners that define where on the
     face it lies: all three inside it, two on an edge, one at a corner)."""
     e1, e2 = _sub(v1, v0), _sub(v2, v0)
     p = _cross(ray, e2)
     det = _dot(e1, p)
     r, n1, n2 = _norm(ray), _norm(e1), _norm(e2)
-    if -PARALLEL_EPSILON < det < PARALLEL_EPSILON or not abs(det) > FLAT_UNITS * r * (n1 * n2):
+    if -PARALLEL_EPSILON < det < PARALLEL_EPSILON:
         return None
     inv = 1.0 / det
     s = _sub(origin, v0)
@@ -352,7 +353,10 @@ def ray_triangle(origin, ray, v0, v1, v2):
     q = _cross(s, e1)
     v = _dot(ray, q) * inv
     sn = _norm(s)
-    margin = min(EDGE_ROUNDING_UNITS * r * (sn * (n1 + n2) + n1 * n2) * abs(inv), EDGE_MARGIN_LIMIT)
+    rounding = EDGE_ROUNDING_UNITS * r * (sn * (n1 + n2) + n1 * n2) * abs(inv)
+    if not rounding <= UNPLACEABLE:
+        return None
+    margin = min(rounding, EDGE_MARGIN_LIMIT)
     if not (-margin <= u <= 1.0 + margin and v >= -margin and u + v <= 1.0 + margin):
         return None
     t = _dot(e2, q) * inv

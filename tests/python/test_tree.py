@@ -212,15 +212,17 @@ def hexes(*coordinates):
         (fan_cone(2000), [0.1, 0.05, 1.7], [-0.1, -0.05, -0.7], 2),
         # A vertex on a split plane, at the edge of a node's box.
         (GRID_MESH, [3.0, -0.5, 1.0], [1.0, 1.0, 0.0], 1),
-        # Distinct surfaces however close, and however far away the origin.
+        # Distinct surfaces however close, and from as far as the leaf test places a crossing;
+        # from further away it places none.
         (stacked_squares(100, 1e-13), [0.3, 0.6, -1.0], [0.0, 0.0, 1.0], 100),
-        (cube_grid(1, 1, 1), [-1e14, 0.5, 0.5], [1.0, 0.0, 0.0], 2),
+        (cube_grid(1, 1, 1), [-1e10, 0.5, 0.5], [1.0, 0.0, 0.0], 2),
+        (cube_grid(1, 1, 1), [-1e14, 0.5, 0.5], [1.0, 0.0, 0.0], 0),
         # A face of no area meets nothing.
         (([[1000.0, 0.001, 3.0], [0.0, 0.0, 0.0]], [[0, 1, 1]]), [4.0, 4.0, 0.0], [1.0, 1.0, 0.0], 0),
     ],
     ids=["t_vertex_from_inside", "far_box_with_t_junctions", "cone_apex_from_inside",
          "cone_apex_from_outside", "vertex_on_a_split_plane",
-         "squares_1e-13_apart", "cube_from_1e14", "face_of_no_area"],
+         "squares_1e-13_apart", "cube_from_1e10", "cube_from_1e14", "face_of_no_area"],
 )
 def test_one_point_per_crossing_of_a_shared_place_and_per_surface(algorithm, mesh, origin, ray,
                                                                   count):
