@@ -14,7 +14,8 @@ query rate of each scenario:
 - far geometry: a unit cube along +x from 1e10 away (2) and from 1e13 and 1e14 away (0: the
   leaf test cannot place crossings seen from that far), a slab 0.05 thick from 5e10 away (2) and
   from 1e12 away (0), the slab with a face or a point object 1e12 away that the ray misses (2),
-  100 squares 1e-13 apart (100), and rays through the corners of faces of no area (0);
+  100 squares 1e-13 apart (100), rays through the corners of faces of no area (0), and a ground
+  triangle 1e14 to 1e17 across beneath four unit cubes, rays onto the ground beside them (1);
 - T-junctions: boxes whose sides are grids of their own (one T in each of two edges, Ts from
   both faces in one edge, three Ts in an edge, a top of three squares), as made, scaled by 1e-3
   and 1e3 and moved 1e4 and 2.5e5 away: rays through the T vertices and through points of the
@@ -357,6 +358,25 @@ def far_cases(quorvex):
                 origin = [x + 2 * s * (rng.random() - 0.5) for x in corner]
                 flat_rays.append((origin, sub(corner, origin), 0))
     results["rays through corners of faces of no area"] = ((flat_vertices, flat_faces), flat_rays)
+    # A ground triangle far larger than the unit cubes standing on it, and rays onto the ground
+    # beside the cubes (1).
+    ground_rng = random.Random(11)
+    for size in (1e14, 1e15, 1e16, 1e17):
+        ground_vertices = [[-size, -size, 0.0], [size, -size, 0.0], [0.0, size, 0.0]]
+        ground_faces = [[0, 1, 2]]
+        for cx, cy in ((-3.0, -3.0), (-3.0, 2.0), (2.0, -3.0), (2.0, 2.0)):
+            cube_vertices, cube_faces = box([cx, cy, 0.0], [cx + 1.0, cy + 1.0, 1.0])
+            first = len(ground_vertices)
+            ground_vertices += cube_vertices
+            ground_faces += [[first + i for i in face] for face in cube_faces]
+        ground_rays = []
+        while len(ground_rays) < 500:
+            x, y = ground_rng.uniform(-5, 5), ground_rng.uniform(-5, 5)
+            if any(c <= x <= c + 1 for c in (-3.0, 2.0)) or any(c <= y <= c + 1 for c in (-3.0, 2.0)):
+                continue
+            ground_rays.append(([x, y, 5.0], [0.0, 0.0, -1.0], 1))
+        results[f"ground {size:g} across beneath four unit cubes"] = (
+            (ground_vertices, ground_faces), ground_rays)
     return {
         name: report(wrong_counts(quorvex, *mesh, rays), len(rays))
         for name, (mesh, rays) in results.items()
